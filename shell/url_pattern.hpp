@@ -1,0 +1,15 @@
+// URL patterns of the opener's scopes ("https://*", "mailto:*", …) and the opener's URL check.
+#pragma once
+
+#include "shell/shell.hpp"
+
+#include <string_view>
+
+namespace shell {
+
+bool url_pattern_matches(std::string_view pattern, std::string_view url);
+// Allowed when the URL matches an allow pattern of the grant's global scope or one of its command
+// scopes, and no deny pattern.
+bool url_allowed(const Grant& grant, std::string_view url);
+
+}  // namespace shell
