@@ -1,0 +1,181 @@
+import { useCallback, useEffect, useReducer, useState } from 'react';
+import { HomePage } from '../home/HomePage';
+import { SetupPage } from '../home/SetupPage';
+import { MenuPreviewPage } from '../menubar/MenuPreviewPage';
+import { buildTraySummary, sendTraySummary } from '../menubar/traySummary';
+import { checkForUpdatesVisibly, startUpdateChecks } from '../settings/updateFlow';
+import { SettingsPage } from '../settings/SettingsPage';
+import { inShell } from '../shell/bridge';
+import { callCommand, toCommandError } from '../shell/commands';
+import { listenShell } from '../shell/events';
+import { SignInScreen } from '../signin/SignInScreen';
+import { SignOutDialog } from '../signin/SignOutDialog';
+import { openLaunchDudo, watchPendingLinks } from '../tools/launchLinks';
+import { ChromeFrame } from '../ui/ChromeFrame';
+import { ProductLockup } from '../ui/ProductMark';
+import { createDebouncer } from './debounce';
+import { LoadingScreen } from './LoadingScreen';
+import { goTo, routeFromHash, type Route } from './routes';
+import {
+  initialSession,
+  refreshActions,
+  restoreAction,
+  sessionReducer,
+  signedOutAction,
+  type Settled,
+} from './session';
+import { isSettingsShortcut } from './shortcut';
+import { SignedInLayout } from './SignedInLayout';
+import { useTraySummary } from './useTraySummary';
+import { WebUrlContext } from './webUrl';
+
+/** The web base URL until the native side names the real one: the local development service. */
+export const DEV_WEB_URL = 'http://127.0.0.1:3100';
+
+const REFRESH_INTERVAL_MS = 60_000;
+const ACCOUNT_CHANGED_DELAY_MS = 300;
+
+async function settle<T>(call: Promise<T>): Promise<Settled<T>> {
+  try {
+    return { ok: true, value: await call };
+  } catch (reason) {
+    return { ok: false, code: toCommandError(reason).code };
+  }
+}
+
+export function AppRoot() {
+  const [session, dispatch] = useReducer(sessionReducer, initialSession);
+  const [route, setRoute] = useState<Route>(() => routeFromHash(window.location.hash));
+  const [webUrl, setWebUrl] = useState(DEV_WEB_URL);
+  const [signOutOpen, setSignOutOpen] = useState(false);
+  const { status, account, usage, detection, pendingTool } = session;
+
+  const refreshAccount = useCallback(async () => {
+    const [accountRead, usageRead] = await Promise.all([
+      settle(callCommand('api_get', { path: '/api/cli/me' })),
+      settle(callCommand('api_get', { path: '/api/cli/usage?days=30' })),
+    ]);
+    for (const action of refreshActions(accountRead as Settled<never>, usageRead as Settled<never>)) dispatch(action);
+  }, []);
+
+  const refreshDetection = useCallback(async () => {
+    try {
+      const answer = await callCommand('detect_tools');
+      dispatch({ type: 'detected', detection: { ...answer } });
+    } catch {
+      // The tools panel runs its own detection and shows its failures.
+    }
+  }, []);
+
+  // Start: everything here lives as long as the page.
+  useEffect(() => {
+    const stops: (() => void)[] = [];
+    if (inShell()) stops.push(startUpdateChecks());
+    const onHashChange = () => setRoute(routeFromHash(window.location.hash));
+    window.addEventListener('hashchange', onHashChange);
+    stops.push(() => window.removeEventListener('hashchange', onHashChange));
+
+    if (!inShell()) {
+      dispatch({ type: 'outside-shell' });
+      return () => stops.forEach((stop) => stop());
+    }
+    let live = true;
+    callCommand('app_config').then(
+      (config) => {
+        if (live && typeof config?.webUrl === 'string') setWebUrl(config.webUrl);
+      },
+      () => {},
+    );
+    settle(callCommand('restore_session')).then((result) => {
+      if (live) dispatch(restoreAction(result));
+    });
+
+    const accountChanged = createDebouncer(ACCOUNT_CHANGED_DELAY_MS, () => void refreshAccount());
+    stops.push(
+      listenShell('account-changed', accountChanged.trigger),
+      accountChanged.cancel,
+      listenShell('signed-out', (reason) => dispatch(signedOutAction(reason))),
+      listenShell('desktop-apps-changed', () => void refreshDetection()),
+      watchPendingLinks((id) => dispatch({ type: 'pending-tool', id })),
+      listenShell('desktop-app-restart', (request) => {
+        dispatch({ type: 'switch-request', request });
+        goTo('#/overview');
+      }),
+      listenShell('check-updates', () => {
+        goTo('#/settings');
+        checkForUpdatesVisibly();
+      }),
+    );
+    return () => {
+      live = false;
+      stops.forEach((stop) => stop());
+    };
+  }, [refreshAccount, refreshDetection]);
+
+  // While signed in: refresh now and every minute, and look for tools whenever the window is focused.
+  const ready = status === 'ready';
+  useEffect(() => {
+    if (!ready) return;
+    void refreshAccount();
+    void refreshDetection();
+    const timer = setInterval(() => void refreshAccount(), REFRESH_INTERVAL_MS);
+    const stopFocus = listenShell('shell://focus', () => void refreshDetection());
+    return () => {
+      clearInterval(timer);
+      stopFocus();
+    };
+  }, [ready, refreshAccount, refreshDetection]);
+
+  useTraySummary(status, { account, usage, detection }, buildTraySummary, sendTraySummary);
+
+  useEffect(() => {
+    if (!ready || pendingTool === null) return;
+    dispatch({ type: 'pending-tool', id: null });
+    openLaunchDudo(pendingTool);
+  }, [ready, pendingTool]);
+
+  useEffect(() => {
+    if (!ready || route === 'menubar' || route === 'connect') return;
+    const onKeyDown = (e: KeyboardEvent) => {
+      if (!isSettingsShortcut(e)) return;
+      e.preventDefault();
+      goTo('#/settings');
+    };
+    window.addEventListener('keydown', onKeyDown);
+    return () => window.removeEventListener('keydown', onKeyDown);
+  }, [ready, route]);
+
+  return <WebUrlContext.Provider value={webUrl}>{renderScreen()}</WebUrlContext.Provider>;
+
+  function renderScreen() {
+  if (status === 'loading') return <LoadingScreen />;
+
+  if (status === 'signed_out' || status === 'signing_in') {
+    if (route === 'menubar' && status === 'signed_out') return <MenuPreviewPage signedOut />;
+    return (
+      <ChromeFrame>
+        <SignInScreen status={status} message={session.message} />
+      </ChromeFrame>
+    );
+  }
+
+  if (route === 'menubar') return <MenuPreviewPage signedOut={false} />;
+  if (route === 'connect') {
+    return (
+      <ChromeFrame header={<ProductLockup height={17} />}>
+        <div className="scroll-area min-h-0 flex-1 px-6 pt-5 pb-8">
+          <SetupPage />
+        </div>
+      </ChromeFrame>
+    );
+  }
+  return (
+    <>
+      <SignedInLayout route={route} account={account} onSignOut={() => setSignOutOpen(true)}>
+        {route === 'settings' ? <SettingsPage /> : <HomePage />}
+      </SignedInLayout>
+      <SignOutDialog open={signOutOpen} onClose={() => setSignOutOpen(false)} />
+    </>
+  );
+  }
+}
