@@ -1,0 +1,212 @@
+#include "engine/src/account.hpp"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <future>
+#include <iostream>
+#include <thread>
+
+#include "engine/src/agents.hpp"
+#include "engine/src/http.hpp"
+#include "engine/src/session.hpp"
+
+namespace engine::account {
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+// The caller holds our standard input open for as long as it wants the sign-in; end of file
+// (or a hang-up) means it gave up. Data written to it is read and ignored.
+class StdinWatch {
+public:
+    // Waits up to `span`; true when standard input has ended.
+    bool ended_within(milliseconds span) {
+        if (ended_) return true;
+        auto until = Clock::now() + span;
+        for (;;) {
+            auto left = std::chrono::duration_cast<milliseconds>(until - Clock::now());
+            pollfd p{STDIN_FILENO, POLLIN, 0};
+            int n = ::poll(&p, 1, static_cast<int>(std::max<long>(0, left.count())));
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                return ended_ = true;
+            }
+            if (n == 0) return false;
+            if (p.revents & POLLNVAL) return ended_ = true;
+            char buf[512];
+            auto got = ::read(STDIN_FILENO, buf, sizeof buf);
+            if (got == 0 || (got < 0 && errno != EINTR && errno != EAGAIN)) return ended_ = true;
+            if (left.count() <= 0) return false;
+        }
+    }
+
+private:
+    bool ended_ = false;
+};
+
+// Runs one request on its own thread so that the end of standard input is noticed while the
+// request is still waiting; none when the input ended first (the thread is left behind, and the
+// process ends right after).
+template <class T>
+std::optional<T> unless_cancelled(StdinWatch& watch, std::function<T()> work) {
+    std::packaged_task<T()> task(std::move(work));
+    auto future = task.get_future();
+    std::thread(std::move(task)).detach();
+    while (future.wait_for(0s) != std::future_status::ready) {
+        if (watch.ended_within(25ms)) return std::nullopt;
+    }
+    return future.get();
+}
+
+std::string client_name() {
+    char host[256] = {};
+    if (::gethostname(host, sizeof host - 1) != 0 || !*host) return "Computer";
+    return host;
+}
+
+milliseconds interval_from(const Json& body, milliseconds fallback) {
+    if (const char* v = std::getenv("CORVANTALINK_POLL_INTERVAL_MS")) {
+        char* end = nullptr;
+        long ms = std::strtol(v, &end, 10);
+        if (end != v && *end == '\0' && ms > 0) return milliseconds(ms);
+    }
+    if (body.is_object() && body.contains("interval") && body["interval"].is_number()) {
+        double seconds = body["interval"].get<double>();
+        if (std::isfinite(seconds) && seconds > 0) {
+            return std::clamp(milliseconds(static_cast<long>(seconds * 1000)), milliseconds(50),
+                              milliseconds(60000));
+        }
+    }
+    return fallback;
+}
+
+std::string string_member(const Json& j, const char* name) {
+    return j.is_object() && j.contains(name) && j[name].is_string() ? j[name].get<std::string>() : "";
+}
+
+Result<Json> read_me(const session::Session& s) {
+    return http::call_json({"GET", s.web_url, "/api/cli/me", std::nullopt, s.device_key});
+}
+
+// The final answer of a poll: success with the session, an error code, or "keep waiting".
+struct PollStep {
+    enum { wait, slow_down, done } kind = wait;
+    Result<Json> answer = Json();
+    Json body;
+};
+
+PollStep read_poll(const Result<http::Response>& res, const std::string& web_url) {
+    if (!res) return {PollStep::done, std::unexpected(res.error()), {}};
+    Json body = Json::parse(res->body, nullptr, false);
+    if (res->status == 429) return {PollStep::done, std::unexpected("http_429"), {}};
+    if (res->status >= 500) return {PollStep::done, std::unexpected(http::status_code(res->status, false)), {}};
+    if (res->status >= 200 && res->status <= 299) {
+        std::string key = string_member(body, "deviceKey");
+        std::string id = string_member(body, "deviceId");
+        if (body.is_discarded() || !key.starts_with(session::key_prefix) || id.empty()) {
+            return {PollStep::done, std::unexpected("invalid_response"), {}};
+        }
+        session::Session s{web_url, id, key};
+        if (auto saved = session::save(s); !saved) return {PollStep::done, std::unexpected(saved.error()), {}};
+        // Agents already on keep working with the new device's key.
+        agents::refresh_key(s);
+        if (body.contains("me") && body["me"].is_object()) return {PollStep::done, Json{{"me", body["me"]}}, {}};
+        auto me = read_me(s);
+        if (!me) return {PollStep::done, std::unexpected(me.error()), {}};
+        return {PollStep::done, Json{{"me", *me}}, {}};
+    }
+    if (body.is_discarded()) return {PollStep::done, std::unexpected("invalid_response"), {}};
+    std::string code = string_member(body, "error");
+    if (code == "authorization_pending") return {PollStep::wait, Json(), body};
+    if (code == "slow_down") return {PollStep::slow_down, Json(), body};
+    if (code == "expired_token" || code == "invalid_grant") return {PollStep::done, std::unexpected("expired"), {}};
+    if (code == "access_denied") return {PollStep::done, std::unexpected("denied"), {}};
+    if (code == "no_organization") return {PollStep::done, std::unexpected("no_organization"), {}};
+    return {PollStep::done, std::unexpected(http::status_code(res->status, false)), {}};
+}
+
+}  // namespace
+
+Result<Json> login() {
+    StdinWatch watch;
+    const std::string web_url = session::web_url_from_environment();
+    Json start_body = {{"clientName", client_name()}};
+    // Requests capture copies: a cancelled one may outlive this frame for a moment.
+    auto started = unless_cancelled<Result<Json>>(watch, [web_url, body = start_body.dump()] {
+        return http::call_json({"POST", web_url, "/api/cli/device/start", body, ""});
+    });
+    if (!started) return std::unexpected("cancelled");
+    if (!*started) return std::unexpected(started->error());
+    const Json& start = **started;
+    std::string device_code = string_member(start, "deviceCode");
+    std::string user_code = string_member(start, "userCode");
+    std::string url = string_member(start, "verificationUrlComplete");
+    if (url.empty()) url = string_member(start, "verificationUrl");
+    if (device_code.empty() || user_code.empty() || url.empty()) return std::unexpected("invalid_response");
+    print_line({{"event", "pending"}, {"userCode", user_code}, {"verificationUrl", url}});
+
+    milliseconds interval = interval_from(start, 5s);
+    std::optional<Clock::time_point> expires;
+    if (start.contains("expiresIn") && start["expiresIn"].is_number() && start["expiresIn"].get<double>() > 0) {
+        expires = Clock::now() + milliseconds(static_cast<long>(start["expiresIn"].get<double>() * 1000));
+    }
+    Json poll_body = {{"deviceCode", device_code}};
+    for (;;) {
+        if (watch.ended_within(interval)) return std::unexpected("cancelled");
+        auto res = unless_cancelled<Result<http::Response>>(watch, [web_url, body = poll_body.dump()] {
+            return http::send({"POST", web_url, "/api/cli/device/poll", body, ""});
+        });
+        if (!res) return std::unexpected("cancelled");
+        auto step = read_poll(*res, web_url);
+        if (step.kind == PollStep::done) return step.answer;
+        if (step.kind == PollStep::slow_down) {
+            // The service may name the new interval; otherwise back off by five seconds.
+            auto named = interval_from(step.body, milliseconds(0));
+            interval = named > interval ? named : interval + 5s;
+        }
+        // The code cannot be approved any more; the service would say so on the next poll.
+        if (expires && Clock::now() >= *expires) return std::unexpected("expired");
+    }
+}
+
+Result<Json> whoami() {
+    auto s = session::load();
+    if (!s) return Json::object();
+    auto me = read_me(*s);
+    if (!me) return std::unexpected(me.error());
+    return Json{{"me", *me}};
+}
+
+Result<Json> api_get(const std::string& path) {
+    if (!path.starts_with("/")) return std::unexpected(failed("the path must begin with /"));
+    auto s = session::load();
+    if (!s) return std::unexpected("signed_out");
+    auto body = http::call_json({"GET", s->web_url, path, std::nullopt, s->device_key});
+    if (!body) return std::unexpected(body.error());
+    return Json{{"body", *body}};
+}
+
+Result<Json> logout() {
+    // The agents go back to the user's own accounts whatever the service says.
+    if (auto off = agents::turn_all_off(); !off) return std::unexpected(off.error());
+    auto s = session::load();
+    bool revoked = false;
+    if (s) {
+        auto res = http::call_json({"POST", s->web_url, "/api/cli/logout", "{}", s->device_key});
+        // An already revoked key is as good as revoked now.
+        revoked = res.has_value() || res.error() == "revoked";
+        if (!revoked) std::cerr << "corvantalink-engine: could not revoke the device: " << res.error() << '\n';
+    }
+    if (auto removed = session::remove(); !removed) return std::unexpected(removed.error());
+    return Json{{"signedOut", true}, {"deviceRevoked", revoked}};
+}
+
+}  // namespace engine::account

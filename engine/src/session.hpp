@@ -1,0 +1,43 @@
+// The signed-in session in "~/.corvantalink": "auth-session.json" {store, webUrl, deviceId} and
+// "auth.json" {deviceKey}. Files are replaced atomically and readable by the owner only.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "engine/src/answer.hpp"
+
+namespace engine::session {
+
+inline constexpr std::string_view key_prefix = "cvd_";
+
+struct Session {
+    std::string web_url;
+    std::string device_id;
+    std::string device_key;
+};
+
+// $HOME (empty when unset: the folder is then relative to the current one).
+std::filesystem::path home();
+std::filesystem::path folder();
+
+// The session, or none when signed out (missing or unusable files).
+std::optional<Session> load();
+Result<void> save(const Session& session);
+// Removes both files; missing files are not an error.
+Result<void> remove();
+
+// Creates the session folder (owner-only) when it is missing.
+Result<void> ensure_folder();
+// Writes a file whole through a temporary file and a rename, with the given permissions.
+Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view content,
+                               std::filesystem::perms perms);
+// Reads a whole file; none when it does not exist or cannot be read.
+std::optional<std::string> read_file(const std::filesystem::path& path);
+
+// The web base URL from `CORVANTALINK_WEB_URL` (trailing "/" removed), else the built-in one.
+std::string web_url_from_environment();
+std::string gateway_url_from_environment();
+
+}  // namespace engine::session
