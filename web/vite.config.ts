@@ -2,7 +2,7 @@ import { createLogger } from 'vite';
 import { defineConfig } from 'vitest/config';
 import react from '@vitejs/plugin-react';
 import tailwindcss from '@tailwindcss/vite';
-import { servedFonts } from './fonts';
+import { servedFonts } from './fonts.ts';
 
 // The style sheet names the fonts by their served paths, which the fonts plugin provides; Vite cannot
 // see them while it builds the sheet and would warn about each one.

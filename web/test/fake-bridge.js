@@ -2,7 +2,7 @@
 // browser tests inject its source text into the page before any script runs.
 //
 // Answers are set per command as {answer} or {error} (a rejection value), optionally with
-// {delayMs}; `window.__fakeShell` lets a test change answers, emit events and read the calls made.
+// {delayMs}; an api_get path can have its own answer under "api_get <path>"; `window.__fakeShell` lets a test change answers, emit events and read the calls made.
 export function installFakeBridge(win, responses) {
   let nextId = 1;
   const channels = new Map();
@@ -45,8 +45,9 @@ export function installFakeBridge(win, responses) {
   }
 
   function invoke(command, args) {
-    args = args || {};
-    calls.push({ command: command, args: JSON.parse(JSON.stringify(args)), at: Date.now() });
+    // Arguments travel as JSON, channels as "__CHANNEL__:<id>", exactly as they reach the shell.
+    args = JSON.parse(JSON.stringify(args || {}));
+    calls.push({ command: command, args: args, at: Date.now() });
     if (command === 'plugin:event|listen') {
       const channelId = Number(String(args.handler).split(':')[1]);
       const eventId = nextId++;
@@ -58,6 +59,10 @@ export function installFakeBridge(win, responses) {
       const forEvent = listeners.get(args.event);
       if (forEvent) forEvent.delete(args.eventId);
       return Promise.resolve(null);
+    }
+    // "api_get /api/cli/me" answers that path only, ahead of a plain "api_get".
+    if (typeof args.path === 'string' && command + ' ' + args.path in table) {
+      return settle(table[command + ' ' + args.path]);
     }
     if (!(command in table)) return Promise.reject('command ' + command + ' not found');
     return settle(table[command]);
