@@ -138,8 +138,10 @@ Result<std::string> compress(std::string_view bytes) {
         return std::unexpected("brotli: compression failed");
     }
     stored.resize(size);
+    // Files that are compressed already (fonts, images) shrink by a few bytes at best; kept as
+    // they are, serving them is a plain copy instead of a full decode.
     std::string plain = store_uncompressed(bytes);
-    if (plain.size() <= stored.size()) stored = std::move(plain);
+    if (stored.size() > plain.size() - plain.size() / 50) stored = std::move(plain);
     if (!round_trips(stored, bytes)) return std::unexpected("brotli: the stream does not decode to the file");
     return stored;
 }

@@ -16,8 +16,9 @@ namespace embed {
 template <class T>
 using Result = std::expected<T, std::string>;
 
-// The brotli stream (window 22) stored for a file: compressed when that is smaller, otherwise the
-// file's bytes unchanged in uncompressed meta-blocks followed by an empty last meta-block.
+// The brotli stream (window 22) stored for a file: compressed when that saves at least 2%,
+// otherwise the file's bytes unchanged in uncompressed meta-blocks followed by an empty last
+// meta-block.
 Result<std::string> compress(std::string_view bytes);
 
 // The same bytes as a stream of uncompressed meta-blocks (4 bytes of framing for files up to

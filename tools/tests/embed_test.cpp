@@ -38,6 +38,20 @@ TEST(EmbedCompress, IncompressibleFilesAreStoredWithFourBytesOfFraming) {
     }
 }
 
+TEST(EmbedCompress, FilesThatBarelyShrinkStayAsTheyAre) {
+    // Like a font: compressed data with a little slack that brotli could squeeze.
+    std::string file = random_bytes(20000, 5) + std::string(150, 'a');
+    auto stored = embed::compress(file);
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->size(), file.size() + 4);
+
+    std::string half = random_bytes(10000, 6) + std::string(10000, 'a');
+    auto packed = embed::compress(half);
+    ASSERT_TRUE(packed);
+    EXPECT_LT(packed->size(), 10200u);
+    EXPECT_EQ(decompress(*packed, half.size()), half);
+}
+
 TEST(EmbedCompress, LargerIncompressibleFilesNeedALongerLengthField) {
     std::string file = random_bytes(65537, 7);
     auto stored = embed::compress(file);
