@@ -1,4 +1,4 @@
-import type { ButtonHTMLAttributes, ReactNode } from 'react';
+import type { ComponentPropsWithRef, ReactNode } from 'react';
 
 export type ButtonVariant = 'primary' | 'outline' | 'ghost' | 'danger' | 'danger-soft';
 export type ButtonSize = 'small' | 'medium' | 'large';
@@ -11,7 +11,7 @@ const VARIANT_CLASS: Record<ButtonVariant, string> = {
   'danger-soft': 'is-danger',
 };
 
-export interface ButtonProps extends ButtonHTMLAttributes<HTMLButtonElement> {
+export interface ButtonProps extends ComponentPropsWithRef<'button'> {
   variant?: ButtonVariant;
   size?: ButtonSize;
   /** Icon-only: a square button; give it an aria-label. */

@@ -41,6 +41,7 @@ export function DropdownMenu({
         trigger: { top: r.top, bottom: r.bottom, left: r.left, right: r.right, width: r.width },
         menuHeight: menu.offsetHeight,
         viewportHeight: window.innerHeight,
+        viewportWidth: window.innerWidth,
         side,
         align,
         width: matchTriggerWidth ? 'trigger' : width,

@@ -40,6 +40,15 @@ describe('placeMenu', () => {
       width: 80,
     });
   });
+
+  it('stays inside the window horizontally when it knows the width', () => {
+    const nearLeft = trigger(100, 30, 20, 60); // right edge at 80: a 220 wide menu would start at -140
+    expect(placeMenu({ trigger: nearLeft, menuHeight: 50, viewportHeight: 600, viewportWidth: 800 }).left).toBe(8);
+    const nearRight = trigger(100, 30, 700, 80);
+    expect(
+      placeMenu({ trigger: nearRight, menuHeight: 50, viewportHeight: 600, viewportWidth: 800, align: 'start' }).left,
+    ).toBe(800 - 8 - 220);
+  });
 });
 
 describe('nextMenuIndex', () => {

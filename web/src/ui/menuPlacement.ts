@@ -10,6 +10,8 @@ export interface MenuPlacementRequest {
   trigger: Rect;
   menuHeight: number;
   viewportHeight: number;
+  /** When given, the menu is kept 8 px inside the window's left and right edges. */
+  viewportWidth?: number;
   side?: 'down' | 'up';
   align?: 'end' | 'start';
   /** A fixed width, or "trigger" to match the trigger's width. */
@@ -40,7 +42,8 @@ export function placeMenu(req: MenuPlacementRequest): MenuPlacement {
     side = tooLowBelow && spaceAbove > spaceBelow ? 'up' : 'down';
   }
   const width = req.width === 'trigger' ? trigger.width : (req.width ?? DEFAULT_MENU_WIDTH);
-  const left = req.align === 'start' ? trigger.left : trigger.right - width;
+  let left = req.align === 'start' ? trigger.left : trigger.right - width;
+  if (req.viewportWidth !== undefined) left = Math.max(EDGE, Math.min(left, req.viewportWidth - EDGE - width));
   const top = side === 'down' ? trigger.bottom + GAP : trigger.top - GAP - menuHeight;
   return { top, left, width, side };
 }
