@@ -55,7 +55,6 @@ Result<Menu> Menu::default_menu(std::string_view app_name) {
                MenuItem::predefined_item(P::Separator),
                MenuItem::predefined_item(P::Hide, "Hide " + name),
                MenuItem::predefined_item(P::HideOthers, "Hide Others"),
-               MenuItem::predefined_item(P::ShowAll, "Show All"),
                MenuItem::predefined_item(P::Separator),
                MenuItem::predefined_item(P::Quit, "Quit " + name)}));
     m.items.push_back(MenuItem::sub(

@@ -156,7 +156,7 @@ struct Menu {
     std::vector<MenuItem> items;
 
     // The shell's default application menu: the application submenu (its own about entry, a
-    // separator, Services, a separator, Hide, Hide Others, Show All, a separator, Quit), then
+    // separator, Services, a separator, Hide, Hide Others, a separator, Quit), then
     // Edit, View and Window.
     static Result<Menu> default_menu(std::string_view app_name);
     Result<std::vector<MenuItem>*> entries();

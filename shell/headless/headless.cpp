@@ -167,7 +167,8 @@ bool Backend::ready() const {
 
 // ---- harness ----------------------------------------------------------------------------------
 
-Harness::Harness(App app, Backend* backend) : app_(std::move(app)), backend_(backend) {
+Harness::Harness(App app, Backend* backend, RunHandler on_run_event)
+    : app_(std::move(app)), backend_(backend), on_run_event_(std::move(on_run_event)) {
     app_.handle().core()->emit_observer = [this](const std::string& target, const std::string& event,
                                                  const Json& payload) {
         std::lock_guard lk(mu_);
@@ -176,7 +177,7 @@ Harness::Harness(App app, Backend* backend) : app_(std::move(app)), backend_(bac
     auto fut = exit_code_.get_future();
     (void)fut;
     thread_ = std::thread([this] {
-        int code = app_.run(nullptr);
+        int code = app_.run(on_run_event_);
         exit_code_.set_value(code);
     });
     wait_for([this] { return backend_->ready(); });

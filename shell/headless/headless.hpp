@@ -72,7 +72,7 @@ private:
 class Harness {
 public:
     // `backend` must be the headless backend the app was built with.
-    Harness(App app, Backend* backend);
+    Harness(App app, Backend* backend, RunHandler on_run_event = nullptr);
     ~Harness();
     Harness(const Harness&) = delete;
 
@@ -101,6 +101,7 @@ public:
 private:
     App app_;
     Backend* backend_;
+    RunHandler on_run_event_;
     std::thread thread_;
     std::promise<int> exit_code_;
     mutable std::mutex mu_;

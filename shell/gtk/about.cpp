@@ -1,0 +1,48 @@
+#include "shell/gtk/about.hpp"
+
+#include "shell/gtk/glib_ptr.hpp"
+
+namespace shell::gtk {
+
+namespace {
+
+GtkWidget* g_dialog = nullptr;
+
+GObjectPtr<GdkPixbuf> decode_png(std::span<const std::uint8_t> png) {
+    if (png.empty()) return nullptr;
+    auto loader = adopt(gdk_pixbuf_loader_new_with_type("png", nullptr));
+    if (!loader) return nullptr;
+    bool ok = gdk_pixbuf_loader_write(loader.get(), png.data(), png.size(), nullptr);
+    ok = gdk_pixbuf_loader_close(loader.get(), nullptr) && ok;
+    GdkPixbuf* pixbuf = ok ? gdk_pixbuf_loader_get_pixbuf(loader.get()) : nullptr;
+    return GObjectPtr<GdkPixbuf>(pixbuf ? GDK_PIXBUF(g_object_ref(pixbuf)) : nullptr);
+}
+
+}  // namespace
+
+void show_about_dialog(GtkWindow* parent, const AboutInfo& info) {
+    if (!g_dialog) {
+        g_dialog = gtk_about_dialog_new();
+        g_signal_connect(g_dialog, "response", G_CALLBACK(gtk_widget_destroy), nullptr);
+        g_signal_connect(g_dialog, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) {
+                             g_dialog = nullptr;
+                         }),
+                         nullptr);
+    }
+    auto* about = GTK_ABOUT_DIALOG(g_dialog);
+    gtk_about_dialog_set_program_name(about, info.name.c_str());
+    gtk_about_dialog_set_version(about, info.version.c_str());
+    gtk_about_dialog_set_comments(about, info.credits.c_str());
+    gtk_about_dialog_set_website(about, info.link_url.empty() ? nullptr : info.link_url.c_str());
+    gtk_about_dialog_set_website_label(about,
+                                       info.link_text.empty() ? nullptr : info.link_text.c_str());
+    auto logo = decode_png(info.icon_png);
+    gtk_about_dialog_set_logo(about, logo.get());
+    if (parent) {
+        gtk_window_set_transient_for(GTK_WINDOW(g_dialog), parent);
+        gtk_window_set_position(GTK_WINDOW(g_dialog), GTK_WIN_POS_CENTER_ON_PARENT);
+    }
+    gtk_window_present(GTK_WINDOW(g_dialog));
+}
+
+}  // namespace shell::gtk

@@ -1,0 +1,217 @@
+#include "shell/gtk/backend.hpp"
+
+#include "shell/core.hpp"
+#include "shell/gtk/about.hpp"
+#include "shell/gtk/bridge.hpp"
+#include "shell/gtk/glib_ptr.hpp"
+#include "shell/gtk/launch.hpp"
+#include "shell/gtk/main_thread.hpp"
+#include "shell/gtk/menu.hpp"
+#include "shell/gtk/web.hpp"
+#include "shell/gtk/window.hpp"
+
+#include <future>
+
+namespace shell::gtk {
+
+namespace {
+
+class GtkBackend final : public shell::Backend {
+public:
+    explicit GtkBackend(Launch launch) : launch_(std::move(launch)) {}
+
+    Result<void> create(AppCore& core) override;
+    int run(AppCore& core) override;
+    bool post(std::function<void()> f) override { return gtk::post(std::move(f)); }
+    bool on_main_thread() const override { return gtk::on_main_thread(); }
+    bool has_window(std::string_view label) const override;
+    Result<void> window_op(std::string_view label, WindowOp op) override;
+    Result<Json> window_query(std::string_view label, std::string_view query) override;
+    bool deliver(std::string_view label, const Json& message) override;
+    void set_menu(const Menu& menu) override;
+    void show_about(const AboutInfo& info) override;
+    void request_exit(int code) override;
+
+private:
+    static void on_startup(GApplication*, gpointer self);
+    static void on_activate(GApplication*, gpointer self);
+    static void on_open(GApplication*, GFile** files, int n, const char*, gpointer self);
+
+    void start_windows();
+    // The first activation (or open) of this process is its launch, not a reopen.
+    bool take_launch() { return std::exchange(launch_pending_, false); }
+    WindowView* find(std::string_view label) const;
+    MenuTarget menu_target();
+
+    Launch launch_;
+    AppCore* core_ = nullptr;
+    std::vector<WindowConfig> configs_;  // fixed by create(); read from any thread
+    GObjectPtr<GtkApplication> app_;
+    WebKitWebContext* web_ = nullptr;
+    std::vector<std::unique_ptr<WindowView>> windows_;  // main thread only
+    bool launch_pending_ = true;
+    std::atomic<int> exit_code_{0};
+};
+
+Result<void> GtkBackend::create(AppCore& core) {
+    // GTK starts in run(): a second launch hands its links over without ever making a window.
+    core_ = &core;
+    for (auto& w : core.ctx.windows)
+        if (w.create) configs_.push_back(w);
+    return {};
+}
+
+int GtkBackend::run(AppCore& core) {
+    core_ = &core;
+    set_main_thread();
+    bool session_bus = prepare_desktop_environment();
+    auto flags = G_APPLICATION_HANDLES_OPEN;
+    if (!session_bus) flags = GApplicationFlags(flags | G_APPLICATION_NON_UNIQUE);
+    app_ = adopt(gtk_application_new(core.ctx.identifier.c_str(), flags));
+    g_signal_connect(app_.get(), "startup", G_CALLBACK(on_startup), this);
+    g_signal_connect(app_.get(), "activate", G_CALLBACK(on_activate), this);
+    g_signal_connect(app_.get(), "open", G_CALLBACK(on_open), this);
+
+    // GLib sees only the program's path and the links, never our own flags.
+    std::vector<std::string> args{launch_.args.empty() ? std::string("corvanta-dudo")
+                                                       : launch_.args[0]};
+    args.insert(args.end(), launch_.urls.begin(), launch_.urls.end());
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    int status = g_application_run(G_APPLICATION(app_.get()), static_cast<int>(args.size()),
+                                   argv.data());
+    mark_loop_ended();
+    // A launch that handed its links to the running program ends with GLib's status.
+    return launch_pending_ && status != 0 ? status : exit_code_.load();
+}
+
+void GtkBackend::on_startup(GApplication*, gpointer self) {
+    static_cast<GtkBackend*>(self)->start_windows();
+}
+
+void GtkBackend::start_windows() {
+    // Keeps the program alive with every window hidden.
+    g_application_hold(G_APPLICATION(app_.get()));
+    set_default_icon(core_->ctx.default_window_icon);
+    web_ = make_web_context(core_->ctx, launch_.automation, [this]() -> WebKitWebView* {
+        return windows_.empty() ? nullptr : windows_.front()->view;
+    });
+    auto core = core_->shared_from_this();
+    for (auto& c : configs_) {
+        auto content = adopt(webkit_user_content_manager_new());
+        WebKitWebView* view = make_web_view(web_, content.get(), launch_.automation);
+        install_bridge(view, c.label, [core](PageCall call) { core->page_call(std::move(call)); });
+        auto on_event = [core](const std::string& label, WindowEvent& ev) {
+            core->window_event(label, ev);
+        };
+        windows_.push_back(create_window(app_.get(), c, view, on_event));
+        webkit_web_view_load_uri(view, page_url(c.url).c_str());
+    }
+    install_menu(app_.get(), core_->menu, menu_target());
+    // The setup step runs once the loop turns, after the launch's own activation.
+    gtk::post([core] {
+        core->ready();
+        core->run_event({RunEventKind::Ready});
+    });
+}
+
+void GtkBackend::on_activate(GApplication*, gpointer self) {
+    auto* b = static_cast<GtkBackend*>(self);
+    if (b->take_launch()) return;
+    bool visible = false;
+    for (auto& w : b->windows_) visible = visible || gtk_widget_get_visible(GTK_WIDGET(w->window));
+    b->core_->run_event({RunEventKind::Reopen, visible});
+}
+
+void GtkBackend::on_open(GApplication*, GFile** files, int n, const char*, gpointer self) {
+    auto* b = static_cast<GtkBackend*>(self);
+    b->take_launch();
+    std::vector<std::string> urls;
+    for (int i = 0; i < n; ++i) urls.emplace_back(GCharPtr(g_file_get_uri(files[i])).get());
+    b->core_->open_urls(std::move(urls));
+}
+
+MenuTarget GtkBackend::menu_target() {
+    auto core = core_->shared_from_this();
+    MenuTarget t;
+    t.on_item = [core](const std::string& id) { core->menu_event(id); };
+    t.quit = [this] { request_exit(0); };
+    t.about = [this] {
+        AboutInfo info;
+        info.name = core_->ctx.product_name;
+        info.version = core_->ctx.version;
+        show_about(info);
+    };
+    return t;
+}
+
+WindowView* GtkBackend::find(std::string_view label) const {
+    for (auto& w : windows_)
+        if (w->label == label) return w.get();
+    return nullptr;
+}
+
+bool GtkBackend::has_window(std::string_view label) const {
+    for (auto& c : configs_)
+        if (c.label == label) return true;
+    return false;
+}
+
+Result<void> GtkBackend::window_op(std::string_view label, WindowOp op) {
+    if (!has_window(label)) return std::unexpected("window not found");
+    bool queued = on_main([this, label = std::string(label), op] {
+        if (WindowView* w = find(label)) apply_window_op(*w, op);
+    });
+    if (!queued) return std::unexpected("the event loop has ended");
+    return {};
+}
+
+Result<Json> GtkBackend::window_query(std::string_view label, std::string_view query) {
+    if (!has_window(label)) return std::unexpected("window not found");
+    auto ask = [this, label = std::string(label), query = std::string(query)]() -> Result<Json> {
+        WindowView* w = find(label);
+        if (!w) return std::unexpected("window not found");
+        return query_window(*w, query);
+    };
+    if (gtk::on_main_thread()) return ask();
+    auto answer = std::make_shared<std::promise<Result<Json>>>();
+    auto future = answer->get_future();
+    if (!gtk::post([answer, ask] { answer->set_value(ask()); }))
+        return std::unexpected("the event loop has ended");
+    return future.get();
+}
+
+bool GtkBackend::deliver(std::string_view label, const Json& message) {
+    if (!has_window(label)) return false;
+    return on_main([this, label = std::string(label), message] {
+        if (WindowView* w = find(label)) deliver_to_page(w->view, message);
+    });
+}
+
+void GtkBackend::set_menu(const Menu& menu) {
+    (void)on_main([this, menu] {
+        if (app_) install_menu(app_.get(), menu, menu_target());
+    });
+}
+
+void GtkBackend::show_about(const AboutInfo& info) {
+    (void)on_main([this, info] {
+        show_about_dialog(windows_.empty() ? nullptr : windows_.front()->window, info);
+    });
+}
+
+void GtkBackend::request_exit(int code) {
+    exit_code_ = code;
+    (void)on_main([this] {
+        if (app_) g_application_quit(G_APPLICATION(app_.get()));
+    });
+}
+
+}  // namespace
+
+std::unique_ptr<shell::Backend> make_backend(int argc, char** argv) {
+    return std::make_unique<GtkBackend>(read_launch(argc, argv));
+}
+
+}  // namespace shell::gtk

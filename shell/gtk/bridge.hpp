@@ -1,0 +1,23 @@
+// The page's bridge: the script that defines window.__CORVANTA_SHELL__, the message handler that
+// turns its calls into page calls, and the way native messages reach it.
+#pragma once
+
+#include "shell/shell.hpp"
+
+#include <webkit2/webkit2.h>
+
+namespace shell::gtk {
+
+using PageCallFn = std::function<void(PageCall)>;
+
+// Injects the bridge into every page `view` loads and hands each call to `on_call` (main thread).
+// The call's responder may settle from any thread.
+void install_bridge(WebKitWebView* view, std::string label, PageCallFn on_call);
+
+// Hands one message to the page's bridge; main thread only.
+void deliver_to_page(WebKitWebView* view, const Json& message);
+
+// The bridge's script text.
+extern const char* const kBridgeScript;
+
+}  // namespace shell::gtk

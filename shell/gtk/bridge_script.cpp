@@ -1,0 +1,104 @@
+#include "shell/gtk/bridge.hpp"
+
+namespace shell::gtk {
+
+// Runs at document start in the top frame. It keeps its own reference to the message handler so
+// the page cannot swap it out later.
+const char* const kBridgeScript = R"JS((function () {
+  'use strict';
+  if (window.__CORVANTA_SHELL__) return;
+  const handlers = window.webkit && window.webkit.messageHandlers;
+  const handler = handlers && handlers.corvanta;
+  if (!handler) return;
+  const post = handler.postMessage.bind(handler);
+  const channels = new Map();
+  let nextChannel = 1;
+
+  function invoke(command, args) {
+    let message;
+    try {
+      message = JSON.stringify({ cmd: String(command), args: args === undefined ? {} : args });
+    } catch (e) {
+      return Promise.reject(String(e));
+    }
+    return post(message).then((text) => {
+      const reply = JSON.parse(text);
+      if (reply.ok) return reply.value;
+      throw reply.value;
+    });
+  }
+
+  class Channel {
+    constructor(onmessage) {
+      Object.defineProperty(this, 'id', { value: nextChannel++, enumerable: true });
+      this.onmessage = typeof onmessage === 'function' ? onmessage : () => {};
+      channels.set(this.id, this);
+    }
+    toJSON() {
+      return '__CHANNEL__:' + this.id;
+    }
+  }
+
+  async function listen(event, handler) {
+    const channel = new Channel(handler);
+    let eventId;
+    try {
+      eventId = await invoke('plugin:event|listen',
+                             { event, target: { kind: 'Any' }, handler: channel });
+    } catch (e) {
+      channels.delete(channel.id);
+      throw e;
+    }
+    return async () => {
+      channels.delete(channel.id);
+      await invoke('plugin:event|unlisten', { event, eventId });
+    };
+  }
+
+  function deliver(message) {
+    if (!message || message.kind !== 'channel') return;
+    const channel = channels.get(message.id);
+    if (!channel) return;
+    try {
+      channel.onmessage(message.payload);
+    } catch (e) {
+      setTimeout(() => { throw e; });
+    }
+  }
+
+  Object.defineProperty(window, '__CORVANTA_SHELL__', {
+    value: Object.freeze({ invoke, listen, Channel, __deliver: deliver }),
+    enumerable: false, configurable: false, writable: false,
+  });
+
+  // Drag regions: a press starts a move once the pointer moves (so a double click can still
+  // toggle maximisation); presses on controls inside a region stay with the control.
+  const controls = 'a,button,input,select,textarea,label,[contenteditable],[role="button"]';
+  function inDragRegion(target) {
+    for (let el = target; el && el.nodeType === 1; el = el.parentElement) {
+      if (el.hasAttribute('data-shell-drag-region')) return true;
+      if (el.matches(controls)) return false;
+    }
+    return false;
+  }
+  let pressed = false;
+  document.addEventListener('mousedown', (e) => {
+    pressed = false;
+    if (e.button !== 0 || !inDragRegion(e.target)) return;
+    e.preventDefault();
+    if (e.detail === 2) {
+      invoke('plugin:window|internal_toggle_maximize', {}).catch(() => {});
+    } else {
+      pressed = true;
+    }
+  }, true);
+  document.addEventListener('mousemove', (e) => {
+    if (!pressed) return;
+    pressed = false;
+    if (e.buttons & 1) invoke('plugin:window|start_dragging', {}).catch(() => {});
+  }, true);
+  document.addEventListener('mouseup', () => { pressed = false; }, true);
+})();
+)JS";
+
+}  // namespace shell::gtk

@@ -1,0 +1,24 @@
+// What a launch asks for, read from the command line before GTK starts, and the start-up
+// environment that keeps GTK and WebKit away from desktop services that may hang.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace shell::gtk {
+
+struct Launch {
+    std::vector<std::string> args;  // the full command line, for a restart
+    std::vector<std::string> urls;  // links to open
+    bool automation = false;        // "--automation": WebDriver may drive the window
+};
+
+// Every argument that looks like a URL ("scheme:rest") is a link; our flags are read here and
+// nothing else reaches GLib's option parser.
+Launch read_launch(int argc, char** argv);
+
+// Turns off portal and accessibility-bus look-ups before GTK starts. Answers whether a session
+// bus is there to make the program a single instance.
+bool prepare_desktop_environment();
+
+}  // namespace shell::gtk
