@@ -1,13 +1,14 @@
 #include "lib.hpp"
 
 #include "about.hpp"
+#include "assets.hpp"
 #include "auth.hpp"
+#include "capability.hpp"
 #include "config.hpp"
 #include "dispatch.hpp"
 #include "events/task.hpp"
 #include "links.hpp"
 #include "mac_settings.hpp"
-#include "placeholder_page.hpp"
 #include "tray/model.hpp"
 #include "tray/status.hpp"
 #include "tray/window.hpp"
@@ -93,7 +94,12 @@ struct ContextJob {
 void* build_on_thread(void* p) {
     auto* job = static_cast<ContextJob*>(p);
     try {
-        job->ctx = run::inner(placeholder_page::provider(), nullptr);
+        auto authority = capability::authority();
+        if (!authority) {
+            std::cerr << "access rules: " << authority.error() << std::endl;
+            return nullptr;
+        }
+        job->ctx = run::inner(assets::provider(assets::embedded()), *authority);
     } catch (...) {
         // Reported by the waiting thread.
     }
