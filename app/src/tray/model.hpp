@@ -6,6 +6,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 struct TraySwitch {
@@ -38,11 +39,20 @@ struct TrayState {
 
 namespace tray {
 
-// Reads a summary from its JSON form; the error names what is wrong.
+// Readers of the three records from their JSON form: an object by member names, or an array by
+// position. The error names what is wrong (a type, a missing member, a length).
 shell::Result<TraySummary> read_summary(const shell::Json& value);
+shell::Result<TraySwitch> read_switch(const shell::Json& value);
+shell::Result<TrayBudget> read_budget(const shell::Json& value);
 
 // Stores the summary (none clears it) for the status menu's next opening.
 void update(const shell::AppHandle& app, std::optional<TraySummary> summary);
+// Sets `enabled` on every held switch with this id; nothing when no summary is held.
+void set_enabled(const shell::AppHandle& app, std::string_view id, bool enabled);
+
+// The same operations on a state itself (the status menu and tests hold one directly).
+void update(TrayState& state, std::optional<TraySummary> summary);
+void set_enabled(TrayState& state, std::string_view id, bool enabled);
 
 }  // namespace tray
 
