@@ -95,6 +95,11 @@ export function sessionReducer(state: SessionState, action: SessionAction): Sess
   }
 }
 
+/** Back to signed out: account and usage cleared, the message set or cleared. */
+export function resetSession(message: string | null = null): SessionAction {
+  return { type: 'reset', message };
+}
+
 export type Settled<T> = { ok: true; value: T } | { ok: false; code: string };
 
 /** The outcome of `restore_session`. */
@@ -105,8 +110,8 @@ export function restoreAction(result: Settled<Account | null>): SessionAction {
 /** What a finished refresh of account and usage does to the session. */
 export function refreshActions(account: Settled<Account>, usage: Settled<Usage>): SessionAction[] {
   const codes = [account, usage].flatMap((r) => (r.ok ? [] : [r.code]));
-  if (codes.includes('revoked')) return [{ type: 'reset', message: signInMessage('revoked') }];
-  if (codes.includes('signed_out')) return [{ type: 'reset', message: null }];
+  if (codes.includes('revoked')) return [resetSession(signInMessage('revoked'))];
+  if (codes.includes('signed_out')) return [resetSession()];
   const actions: SessionAction[] = [];
   if (account.ok) actions.push({ type: 'account-read', account: account.value });
   actions.push(usage.ok ? { type: 'usage-read', usage: usage.value } : { type: 'usage-failed', code: usage.code });
@@ -115,5 +120,5 @@ export function refreshActions(account: Settled<Account>, usage: Settled<Usage>)
 
 /** The reaction to the native "signed-out" event. */
 export function signedOutAction(reason: unknown): SessionAction {
-  return { type: 'reset', message: reason === 'revoked' ? signInMessage('revoked') : null };
+  return resetSession(reason === 'revoked' ? signInMessage('revoked') : null);
 }

@@ -1,5 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import { avatarColourIndex, avatarInitials } from './avatar';
+import { orgInitial } from './OrgInitial';
+import { organizationName } from '../app/Sidebar';
 
 describe('avatarInitials', () => {
   it.each([
@@ -43,5 +45,24 @@ describe('avatarColourIndex', () => {
     for (const email of ['someone.with.a.long.name@corvanta.example', 'ÿÿÿÿÿÿÿÿÿÿÿÿ@x', 'a'.repeat(200), 'ümlaut@例え.jp']) {
       expect(avatarColourIndex(email)).toBe(referenceIndex(email));
     }
+  });
+});
+
+describe('organisation tile', () => {
+  it.each([
+    ['acme', 'A'],
+    ['  zeta corp', 'Z'],
+    ['   ', '?'],
+    ['', '?'],
+    ['ärzte', 'Ä'],
+  ])('%j shows %s', (name, letter) => {
+    expect(orgInitial(name)).toBe(letter);
+  });
+
+  it('names the organisation, else "Your company"', () => {
+    expect(organizationName({ organization: { name: 'Acme' } })).toBe('Acme');
+    expect(organizationName({ organization: { name: '' } })).toBe('Your company');
+    expect(organizationName({ organization: null })).toBe('Your company');
+    expect(organizationName(null)).toBe('Your company');
   });
 });

@@ -72,11 +72,13 @@ export const tests = [
       assert.ok(box.y + box.height <= button.y, 'menu above its trigger');
       assert.ok(Math.abs(box.x - button.x) < 1, `left edges ${box.x} and ${button.x}`);
       assert.ok(Math.abs(box.width - button.width) < 1, `widths ${box.width} and ${button.width}`);
-      assert.equal(await page.evaluate(() => document.activeElement.textContent), 'Sign out');
+      // The first item takes the focus once the menu is placed.
+      await page.waitForFunction(() => document.activeElement?.textContent === 'Sign out', null, { timeout: 2000 });
       const bg = await page.evaluate(() => getComputedStyle(document.body).backgroundColor);
       assert.equal(bg, 'rgb(10, 12, 19)');
+      const loaded = await page.evaluate(async () => (await document.fonts.load('500 22px "The Future"')).length);
+      assert.ok(loaded > 0, 'display face served from /fonts/');
       await page.evaluate(() => document.fonts.ready);
-      assert.ok(await page.evaluate(() => document.fonts.check('500 22px "The Future"')), 'display face loaded');
       await screenshot('signed-in-dark');
       await page.keyboard.press('Escape');
       await menu.waitFor({ state: 'detached' });
