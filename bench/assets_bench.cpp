@@ -1,12 +1,12 @@
 // Serving the script bundle from the table (a full decode of its stored stream) against copying
 // the same decoded bytes, measured in the same run. The "vs_copy" counter is how many times
 // longer serving takes than the copy.
-#include "assets.hpp"
-
 #include <benchmark/benchmark.h>
 
 #include <chrono>
 #include <string>
+
+#include "assets.hpp"
 
 namespace {
 

@@ -14,10 +14,12 @@
 namespace shell {
 namespace {
 
-constexpr std::array<std::string_view, 6> kSpecialSchemes = {"ftp", "file", "http", "https", "ws", "wss"};
+constexpr std::array<std::string_view, 6> kSpecialSchemes = {"ftp",   "file", "http",
+                                                             "https", "ws",   "wss"};
 
 bool is_special(std::string_view scheme) {
-    return std::find(kSpecialSchemes.begin(), kSpecialSchemes.end(), scheme) != kSpecialSchemes.end();
+    return std::find(kSpecialSchemes.begin(), kSpecialSchemes.end(), scheme) !=
+           kSpecialSchemes.end();
 }
 
 std::string_view default_port(std::string_view scheme) {
@@ -27,9 +29,15 @@ std::string_view default_port(std::string_view scheme) {
     return {};
 }
 
-bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+bool is_alpha(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+bool is_digit(char c) {
+    return c >= '0' && c <= '9';
+}
+char lower(char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 std::string to_lower(std::string_view s) {
     std::string out(s);
@@ -138,7 +146,8 @@ std::optional<Components> parse_url(std::string_view url) {
             }
             host = host.substr(0, close + 1);
             for (char ch : host.substr(1, host.size() - 2)) {
-                if (!std::isxdigit(static_cast<unsigned char>(ch)) && ch != ':' && ch != '.') return std::nullopt;
+                if (!std::isxdigit(static_cast<unsigned char>(ch)) && ch != ':' && ch != '.')
+                    return std::nullopt;
             }
         } else {
             if (auto colon = host.find(':'); colon != std::string_view::npos) {
@@ -149,7 +158,8 @@ std::optional<Components> parse_url(std::string_view url) {
                 if (forbidden_in_host(ch) || (special && ch == '%')) return std::nullopt;
             }
         }
-        if (port.size() > 5 || !std::all_of(port.begin(), port.end(), is_digit)) return std::nullopt;
+        if (port.size() > 5 || !std::all_of(port.begin(), port.end(), is_digit))
+            return std::nullopt;
         if (!port.empty() && std::stoul(std::string(port)) > 65535) return std::nullopt;
         if (special && c.protocol != "file" && host.empty()) return std::nullopt;
         c.hostname = special ? to_lower(host) : std::string(host);
@@ -219,7 +229,8 @@ bool glob(std::string_view pattern, std::string_view text) {
     return p == pattern.size();
 }
 
-bool optional_glob(const std::optional<std::string>& pattern, const std::optional<std::string>& text) {
+bool optional_glob(const std::optional<std::string>& pattern,
+                   const std::optional<std::string>& text) {
     return !pattern || glob(*pattern, text.value_or(""));
 }
 
@@ -230,7 +241,8 @@ bool scope_list_matches(const Json& scope, std::string_view member, std::string_
     for (const auto& entry : *it) {
         if (!entry.is_object()) continue;
         auto u = entry.find("url");
-        if (u != entry.end() && u->is_string() && url_pattern_matches(u->get_ref<const std::string&>(), url)) {
+        if (u != entry.end() && u->is_string() &&
+            url_pattern_matches(u->get_ref<const std::string&>(), url)) {
             return true;
         }
     }
@@ -243,9 +255,9 @@ bool url_pattern_matches(std::string_view pattern, std::string_view url) {
     auto p = parse_pattern(pattern);
     auto u = parse_url(url);
     if (!p || !u) return false;
-    return glob(p->protocol, u->protocol) && glob(p->hostname, u->hostname) && glob(p->port, u->port) &&
-           glob(p->pathname, u->pathname) && optional_glob(p->search, u->search) &&
-           optional_glob(p->hash, u->hash);
+    return glob(p->protocol, u->protocol) && glob(p->hostname, u->hostname) &&
+           glob(p->port, u->port) && glob(p->pathname, u->pathname) &&
+           optional_glob(p->search, u->search) && optional_glob(p->hash, u->hash);
 }
 
 bool url_allowed(const Grant& grant, std::string_view url) {

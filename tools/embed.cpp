@@ -23,7 +23,7 @@ constexpr size_t kMaxUncompressedBlock = size_t{1} << 24;
 
 // Brotli's bit order: least significant bit first.
 class BitWriter {
-public:
+  public:
     void put(std::uint32_t value, int bits) {
         for (int i = 0; i < bits; ++i) {
             if (used_ == 0) out_.push_back('\0');
@@ -38,7 +38,7 @@ public:
     }
     std::string take() { return std::move(out_); }
 
-private:
+  private:
     std::string out_;
     int used_ = 0;
 };
@@ -47,14 +47,16 @@ bool round_trips(std::string_view stream, std::string_view original) {
     std::string out(original.size(), '\0');
     size_t size = out.size();
     // One extra byte of room would hide a longer result; the exact size must come back.
-    auto r = BrotliDecoderDecompress(stream.size(), reinterpret_cast<const std::uint8_t*>(stream.data()),
-                                     &size, reinterpret_cast<std::uint8_t*>(out.data()));
+    auto r =
+        BrotliDecoderDecompress(stream.size(), reinterpret_cast<const std::uint8_t*>(stream.data()),
+                                &size, reinterpret_cast<std::uint8_t*>(out.data()));
     return r == BROTLI_DECODER_RESULT_SUCCESS && size == original.size() && out == original;
 }
 
 std::string base64(const unsigned char* data, size_t n) {
     std::string out(4 * ((n + 2) / 3), '\0');
-    int len = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data, static_cast<int>(n));
+    int len =
+        EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data, static_cast<int>(n));
     out.resize(static_cast<size_t>(len));
     return out;
 }
@@ -142,7 +144,8 @@ Result<std::string> compress(std::string_view bytes) {
     // they are, serving them is a plain copy instead of a full decode.
     std::string plain = store_uncompressed(bytes);
     if (stored.size() > plain.size() - plain.size() / 50) stored = std::move(plain);
-    if (!round_trips(stored, bytes)) return std::unexpected("brotli: the stream does not decode to the file");
+    if (!round_trips(stored, bytes))
+        return std::unexpected("brotli: the stream does not decode to the file");
     return stored;
 }
 
@@ -183,15 +186,18 @@ Result<Layout> perfect_hash(const std::vector<std::string>& keys) {
                     std::vector<std::uint32_t> slots;
                     bool ok = true;
                     for (size_t k : buckets[b]) {
-                        auto s = assets::slot_of(hashes[k], {d1, d2}, static_cast<std::uint32_t>(n));
-                        if (layout.slot_to_key[s] != n || std::find(slots.begin(), slots.end(), s) != slots.end()) {
+                        auto s =
+                            assets::slot_of(hashes[k], {d1, d2}, static_cast<std::uint32_t>(n));
+                        if (layout.slot_to_key[s] != n ||
+                            std::find(slots.begin(), slots.end(), s) != slots.end()) {
                             ok = false;
                             break;
                         }
                         slots.push_back(s);
                     }
                     if (!ok) continue;
-                    for (size_t j = 0; j < slots.size(); ++j) layout.slot_to_key[slots[j]] = buckets[b][j];
+                    for (size_t j = 0; j < slots.size(); ++j)
+                        layout.slot_to_key[slots[j]] = buckets[b][j];
                     layout.displacements[b] = {d1, d2};
                     placed = true;
                 }
@@ -208,7 +214,8 @@ Result<Layout> perfect_hash(const std::vector<std::string>& keys) {
 
 Result<std::vector<InputFile>> read_folder(const std::filesystem::path& dir) {
     std::error_code ec;
-    if (!std::filesystem::is_directory(dir, ec)) return std::unexpected("not a folder: " + dir.string());
+    if (!std::filesystem::is_directory(dir, ec))
+        return std::unexpected("not a folder: " + dir.string());
     std::vector<InputFile> files;
     for (auto it = std::filesystem::recursive_directory_iterator(dir, ec);
          !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
@@ -220,13 +227,16 @@ Result<std::vector<InputFile>> read_folder(const std::filesystem::path& dir) {
         files.push_back({"/" + rel, std::move(bytes)});
     }
     if (ec) return std::unexpected("cannot list " + dir.string() + ": " + ec.message());
-    std::sort(files.begin(), files.end(), [](const auto& a, const auto& b) { return a.key < b.key; });
+    std::sort(files.begin(), files.end(),
+              [](const auto& a, const auto& b) { return a.key < b.key; });
     return files;
 }
 
 Policy policy_of(const std::vector<InputFile>& files) {
-    static const std::regex kScript(R"re(<script\b([^>]*)>([\s\S]*?)</script\s*>)re", std::regex::icase);
-    static const std::regex kSrc(R"re(\bsrc\s*=\s*(?:"([^"]*)"|'([^']*)'|([^\s>]+)))re", std::regex::icase);
+    static const std::regex kScript(R"re(<script\b([^>]*)>([\s\S]*?)</script\s*>)re",
+                                    std::regex::icase);
+    static const std::regex kSrc(R"re(\bsrc\s*=\s*(?:"([^"]*)"|'([^']*)'|([^\s>]+)))re",
+                                 std::regex::icase);
     std::map<std::string_view, const InputFile*> by_key;
     for (const auto& f : files) by_key[f.key] = &f;
 
@@ -234,11 +244,14 @@ Policy policy_of(const std::vector<InputFile>& files) {
     for (const auto& f : files) {
         if (!f.key.ends_with(".html")) continue;
         PagePolicy page{f.key, {}};
-        for (std::sregex_iterator it(f.bytes.begin(), f.bytes.end(), kScript), end; it != end; ++it) {
+        for (std::sregex_iterator it(f.bytes.begin(), f.bytes.end(), kScript), end; it != end;
+             ++it) {
             std::string attributes = (*it)[1].str();
             std::smatch src;
             if (std::regex_search(attributes, src, kSrc)) {
-                std::string value = src[1].matched ? src[1].str() : src[2].matched ? src[2].str() : src[3].str();
+                std::string value = src[1].matched   ? src[1].str()
+                                    : src[2].matched ? src[2].str()
+                                                     : src[3].str();
                 auto key = resolve_src(f.key, value);
                 if (!key) continue;
                 auto found = by_key.find(*key);
@@ -288,39 +301,44 @@ Result<std::string> generate(const std::vector<InputFile>& files) {
 
     out << "constexpr File kFiles[] = {\n";
     for (size_t key : layout->slot_to_key) {
-        out << "    {" << bytes_literal(files[key].key) << ", {kStored" << key << ", sizeof kStored" << key
-            << " - 1}},\n";
+        out << "    {" << bytes_literal(files[key].key) << ", {kStored" << key << ", sizeof kStored"
+            << key << " - 1}},\n";
     }
     if (files.empty()) out << "    {\"\", {}},\n";
     out << "};\n";
     displacements("kFileDisplacements", *layout);
 
     out << "\nconstexpr CspHash kGlobalHashes[] = {\n";
-    for (const auto& h : policy.script_hashes) out << "    {HashKind::Script, " << bytes_literal(h) << "},\n";
+    for (const auto& h : policy.script_hashes)
+        out << "    {HashKind::Script, " << bytes_literal(h) << "},\n";
     if (policy.script_hashes.empty()) out << "    {HashKind::Script, \"\"},\n";
     out << "};\n";
 
     for (size_t i = 0; i < policy.pages.size(); ++i) {
         out << "constexpr CspHash kPageHashes" << i << "[] = {";
-        for (const auto& h : policy.pages[i].inline_script_hashes) out << "{HashKind::Script, " << bytes_literal(h) << "}, ";
+        for (const auto& h : policy.pages[i].inline_script_hashes)
+            out << "{HashKind::Script, " << bytes_literal(h) << "}, ";
         if (policy.pages[i].inline_script_hashes.empty()) out << "{HashKind::Script, \"\"}";
         out << "};\n";
     }
     out << "constexpr PageHashes kPages[] = {\n";
     for (size_t key : page_layout->slot_to_key) {
-        out << "    {" << bytes_literal(policy.pages[key].key) << ", std::span<const CspHash>(kPageHashes" << key
-            << ", " << policy.pages[key].inline_script_hashes.size() << ")},\n";
+        out << "    {" << bytes_literal(policy.pages[key].key)
+            << ", std::span<const CspHash>(kPageHashes" << key << ", "
+            << policy.pages[key].inline_script_hashes.size() << ")},\n";
     }
     if (policy.pages.empty()) out << "    {\"\", {}},\n";
     out << "};\n";
     displacements("kPageDisplacements", *page_layout);
 
     out << "\n}  // namespace\n\nEmbeddedAssets embedded() {\n"
-        << "    return {{" << layout->seed << "ull, kFileDisplacements, std::span<const File>(kFiles, "
-        << files.size() << ")},\n"
-        << "            std::span<const CspHash>(kGlobalHashes, " << policy.script_hashes.size() << "),\n"
-        << "            {" << page_layout->seed << "ull, kPageDisplacements, std::span<const PageHashes>(kPages, "
-        << policy.pages.size() << ")}};\n}\n\n}  // namespace assets\n";
+        << "    return {{" << layout->seed
+        << "ull, kFileDisplacements, std::span<const File>(kFiles, " << files.size() << ")},\n"
+        << "            std::span<const CspHash>(kGlobalHashes, " << policy.script_hashes.size()
+        << "),\n"
+        << "            {" << page_layout->seed
+        << "ull, kPageDisplacements, std::span<const PageHashes>(kPages, " << policy.pages.size()
+        << ")}};\n}\n\n}  // namespace assets\n";
     return out.str();
 }
 

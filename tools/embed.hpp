@@ -2,14 +2,14 @@
 // hashes of the page's scripts, the perfect-hash layout, and the C++ source of the table.
 #pragma once
 
-#include "asset_table.hpp"
-
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "asset_table.hpp"
 
 namespace embed {
 

@@ -1,10 +1,10 @@
 // Compiles the front end's build folder into a C++ table of brotli streams.
 //   dudo-embed-assets FOLDER OUTPUT.cpp [DEPFILE]
 // The depfile names every embedded file, so that a new front-end build is picked up.
-#include "embed.hpp"
-
 #include <fstream>
 #include <iostream>
+
+#include "embed.hpp"
 
 namespace {
 
@@ -64,7 +64,7 @@ int main(int argc, char** argv) {
     }
     size_t decoded = 0;
     for (const auto& f : *files) decoded += f.bytes.size();
-    std::cout << "embedded " << files->size() << " files (" << decoded << " bytes) from " << folder.string()
-              << "\n";
+    std::cout << "embedded " << files->size() << " files (" << decoded << " bytes) from "
+              << folder.string() << "\n";
     return 0;
 }

@@ -28,7 +28,8 @@ std::string percent_decode(std::string_view s) {
     std::string out;
     out.reserve(s.size());
     for (size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 && hex_value(s[i + 2]) >= 0) {
+        if (s[i] == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 &&
+            hex_value(s[i + 2]) >= 0) {
             out.push_back(static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2])));
             i += 2;
         } else {
@@ -88,7 +89,8 @@ std::string utf8_lossy(std::string_view s) {
 std::string_view extension(std::string_view key) {
     auto slash = key.rfind('/');
     auto dot = key.rfind('.');
-    if (dot == std::string_view::npos || (slash != std::string_view::npos && dot < slash)) return {};
+    if (dot == std::string_view::npos || (slash != std::string_view::npos && dot < slash))
+        return {};
     return key.substr(dot + 1);
 }
 
@@ -97,12 +99,12 @@ std::string_view type_by_extension(std::string_view ext) {
         std::string_view ext, type;
     };
     static constexpr std::array<Entry, 19> kTypes{{
-        {"html", "text/html"},        {"htm", "text/html"},          {"js", "text/javascript"},
-        {"mjs", "text/javascript"},   {"css", "text/css"},           {"svg", "image/svg+xml"},
-        {"json", "application/json"}, {"map", "application/json"},   {"txt", "text/plain"},
-        {"woff2", "font/woff2"},      {"woff", "font/woff"},         {"ttf", "font/ttf"},
-        {"otf", "font/otf"},          {"png", "image/png"},          {"jpg", "image/jpeg"},
-        {"jpeg", "image/jpeg"},       {"gif", "image/gif"},          {"webp", "image/webp"},
+        {"html", "text/html"},        {"htm", "text/html"},        {"js", "text/javascript"},
+        {"mjs", "text/javascript"},   {"css", "text/css"},         {"svg", "image/svg+xml"},
+        {"json", "application/json"}, {"map", "application/json"}, {"txt", "text/plain"},
+        {"woff2", "font/woff2"},      {"woff", "font/woff"},       {"ttf", "font/ttf"},
+        {"otf", "font/otf"},          {"png", "image/png"},        {"jpg", "image/jpeg"},
+        {"jpeg", "image/jpeg"},       {"gif", "image/gif"},        {"webp", "image/webp"},
         {"ico", "image/x-icon"},
     }};
     for (const auto& e : kTypes) {
@@ -146,8 +148,8 @@ std::optional<std::string> decode(std::string_view stored) {
         }
         size_t avail_out = buffer.size();
         std::uint8_t* next_out = buffer.data();
-        result = BrotliDecoderDecompressStream(state.get(), &avail_in, &next_in, &avail_out, &next_out,
-                                               nullptr);
+        result = BrotliDecoderDecompressStream(state.get(), &avail_in, &next_in, &avail_out,
+                                               &next_out, nullptr);
         out.append(reinterpret_cast<const char*>(buffer.data()), buffer.size() - avail_out);
         if (result == BROTLI_DECODER_RESULT_ERROR) return std::nullopt;
         if (result == BROTLI_DECODER_RESULT_SUCCESS) {
@@ -164,7 +166,9 @@ std::optional<std::string> get(const EmbeddedAssets& record, std::string_view ke
     return decode(file->stored);
 }
 
-std::span<const File> iterate(const EmbeddedAssets& record) { return record.files.entries; }
+std::span<const File> iterate(const EmbeddedAssets& record) {
+    return record.files.entries;
+}
 
 std::vector<CspHash> policy_hashes(const EmbeddedAssets& record, std::string_view page_key) {
     std::vector<CspHash> out(record.global_hashes.begin(), record.global_hashes.end());
@@ -193,7 +197,8 @@ std::string media_type(std::string_view key, std::string_view bytes) {
 
 std::optional<shell::Asset> Provider::serve(std::string_view request_path) const {
     std::string key = request_key(request_path);
-    const std::array<std::string, 4> candidates{key, key + ".html", key + "/index.html", std::string(kPage)};
+    const std::array<std::string, 4> candidates{key, key + ".html", key + "/index.html",
+                                                std::string(kPage)};
     for (const auto& candidate : candidates) {
         if (auto bytes = get(record_, candidate)) {
             std::string type = media_type(candidate, *bytes);

@@ -3,13 +3,13 @@
 // shell at start).
 #pragma once
 
-#include "asset_table.hpp"
-#include "shell/shell.hpp"
-
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "asset_table.hpp"
+#include "shell/shell.hpp"
 
 namespace assets {
 
@@ -35,7 +35,7 @@ std::string media_type(std::string_view key, std::string_view bytes);
 
 // Serves the window's requests from the record.
 class Provider final : public shell::AssetProvider {
-public:
+  public:
     explicit Provider(EmbeddedAssets record) : record_(record) {}
     // The file for a request path; a path that names no file falls back to "<path>.html",
     // "<path>/index.html" and finally the page.
@@ -44,7 +44,7 @@ public:
     std::vector<std::string> csp_script_hashes() const override;
     const EmbeddedAssets& record() const { return record_; }
 
-private:
+  private:
     EmbeddedAssets record_;
 };
 

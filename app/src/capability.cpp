@@ -16,18 +16,22 @@ struct ManifestSource {
 // The shell core's and the plugins' commands, and their default sets.
 const std::vector<ManifestSource>& sources() {
     static const std::vector<ManifestSource> kSources = {
-        {"autostart", {"disable", "enable", "is_enabled"}, {"allow-disable", "allow-enable", "allow-is-enabled"}},
+        {"autostart",
+         {"disable", "enable", "is_enabled"},
+         {"allow-disable", "allow-enable", "allow-is-enabled"}},
         {"core",
          {},
          {"core:path:default", "core:event:default", "core:window:default", "core:webview:default",
           "core:app:default", "core:image:default", "core:resources:default", "core:menu:default",
           "core:tray:default"}},
         {"core:app",
-         {"app_hide", "app_show", "bundle_type", "default_window_icon", "exit", "fetch_data_store_identifiers",
-          "identifier", "name", "register_listener", "remove_data_store", "remove_listener", "set_app_theme",
-          "set_dock_visibility", "shell_version", "supports_multiple_windows", "version"},
-         {"allow-version", "allow-name", "allow-shell-version", "allow-identifier", "allow-bundle-type",
-          "allow-supports-multiple-windows", "allow-register-listener", "allow-remove-listener"}},
+         {"app_hide", "app_show", "bundle_type", "default_window_icon", "exit",
+          "fetch_data_store_identifiers", "identifier", "name", "register_listener",
+          "remove_data_store", "remove_listener", "set_app_theme", "set_dock_visibility",
+          "shell_version", "supports_multiple_windows", "version"},
+         {"allow-version", "allow-name", "allow-shell-version", "allow-identifier",
+          "allow-bundle-type", "allow-supports-multiple-windows", "allow-register-listener",
+          "allow-remove-listener"}},
         {"core:event",
          {"emit", "emit_to", "listen", "unlisten"},
          {"allow-listen", "allow-unlisten", "allow-emit", "allow-emit-to"}},
@@ -35,60 +39,104 @@ const std::vector<ManifestSource>& sources() {
          {"from_bytes", "from_path", "new", "rgba", "size"},
          {"allow-new", "allow-from-bytes", "allow-from-path", "allow-rgba", "allow-size"}},
         {"core:menu",
-         {"append", "create_default", "get", "insert", "is_checked", "is_enabled", "items", "new", "popup",
-          "prepend", "remove", "remove_at", "set_accelerator", "set_as_app_menu", "set_as_help_menu_for_nsapp",
-          "set_as_window_menu", "set_as_windows_menu_for_nsapp", "set_checked", "set_enabled", "set_icon",
-          "set_text", "text"},
-         {"allow-new", "allow-append", "allow-prepend", "allow-insert", "allow-remove", "allow-remove-at",
-          "allow-items", "allow-get", "allow-popup", "allow-create-default", "allow-set-as-app-menu",
-          "allow-set-as-window-menu", "allow-text", "allow-set-text", "allow-is-enabled", "allow-set-enabled",
-          "allow-set-accelerator", "allow-set-as-windows-menu-for-nsapp", "allow-set-as-help-menu-for-nsapp",
-          "allow-is-checked", "allow-set-checked", "allow-set-icon"}},
+         {"append",
+          "create_default",
+          "get",
+          "insert",
+          "is_checked",
+          "is_enabled",
+          "items",
+          "new",
+          "popup",
+          "prepend",
+          "remove",
+          "remove_at",
+          "set_accelerator",
+          "set_as_app_menu",
+          "set_as_help_menu_for_nsapp",
+          "set_as_window_menu",
+          "set_as_windows_menu_for_nsapp",
+          "set_checked",
+          "set_enabled",
+          "set_icon",
+          "set_text",
+          "text"},
+         {"allow-new",
+          "allow-append",
+          "allow-prepend",
+          "allow-insert",
+          "allow-remove",
+          "allow-remove-at",
+          "allow-items",
+          "allow-get",
+          "allow-popup",
+          "allow-create-default",
+          "allow-set-as-app-menu",
+          "allow-set-as-window-menu",
+          "allow-text",
+          "allow-set-text",
+          "allow-is-enabled",
+          "allow-set-enabled",
+          "allow-set-accelerator",
+          "allow-set-as-windows-menu-for-nsapp",
+          "allow-set-as-help-menu-for-nsapp",
+          "allow-is-checked",
+          "allow-set-checked",
+          "allow-set-icon"}},
         {"core:path",
-         {"basename", "dirname", "extname", "is_absolute", "join", "normalize", "resolve", "resolve_directory"},
-         {"allow-resolve-directory", "allow-resolve", "allow-normalize", "allow-join", "allow-dirname",
-          "allow-extname", "allow-basename", "allow-is-absolute"}},
+         {"basename", "dirname", "extname", "is_absolute", "join", "normalize", "resolve",
+          "resolve_directory"},
+         {"allow-resolve-directory", "allow-resolve", "allow-normalize", "allow-join",
+          "allow-dirname", "allow-extname", "allow-basename", "allow-is-absolute"}},
         {"core:resources", {"close"}, {"allow-close"}},
         {"core:tray",
-         {"get_by_id", "new", "remove_by_id", "set_icon", "set_icon_as_template", "set_icon_with_as_template",
-          "set_menu", "set_show_menu_on_left_click", "set_temp_dir_path", "set_title", "set_tooltip",
-          "set_visible"},
+         {"get_by_id", "new", "remove_by_id", "set_icon", "set_icon_as_template",
+          "set_icon_with_as_template", "set_menu", "set_show_menu_on_left_click",
+          "set_temp_dir_path", "set_title", "set_tooltip", "set_visible"},
          {"allow-new", "allow-get-by-id", "allow-remove-by-id", "allow-set-icon", "allow-set-menu",
           "allow-set-tooltip", "allow-set-title", "allow-set-visible", "allow-set-temp-dir-path",
-          "allow-set-icon-as-template", "allow-set-icon-with-as-template", "allow-set-show-menu-on-left-click"}},
+          "allow-set-icon-as-template", "allow-set-icon-with-as-template",
+          "allow-set-show-menu-on-left-click"}},
         {"core:webview",
          {"clear_all_browsing_data", "create_webview", "create_webview_window", "get_all_webviews",
           "internal_toggle_devtools", "print", "reparent", "set_webview_auto_resize",
-          "set_webview_background_color", "set_webview_focus", "set_webview_position", "set_webview_size",
-          "set_webview_zoom", "webview_close", "webview_hide", "webview_position", "webview_show",
-          "webview_size"},
+          "set_webview_background_color", "set_webview_focus", "set_webview_position",
+          "set_webview_size", "set_webview_zoom", "webview_close", "webview_hide",
+          "webview_position", "webview_show", "webview_size"},
          {"allow-get-all-webviews", "allow-webview-position", "allow-webview-size",
           "allow-internal-toggle-devtools"}},
+        // clang-format off
         {"core:window",
          {"activity_name", "available_monitors", "center", "close", "create", "current_monitor",
           "cursor_position", "destroy", "get_all_windows", "hide", "inner_position", "inner_size",
-          "internal_toggle_maximize", "is_always_on_top", "is_closable", "is_decorated", "is_enabled",
-          "is_focused", "is_fullscreen", "is_maximizable", "is_maximized", "is_minimizable", "is_minimized",
-          "is_resizable", "is_visible", "maximize", "minimize", "monitor_from_point", "outer_position",
-          "outer_size", "primary_monitor", "request_user_attention", "scale_factor", "scene_identifier",
-          "set_always_on_bottom", "set_always_on_top", "set_background_color", "set_badge_count",
-          "set_badge_label", "set_closable", "set_content_protected", "set_cursor_grab", "set_cursor_icon",
-          "set_cursor_position", "set_cursor_visible", "set_decorations", "set_effects", "set_enabled",
-          "set_focus", "set_focusable", "set_fullscreen", "set_fullscreen_on_monitor", "set_icon",
-          "set_ignore_cursor_events", "set_max_size", "set_maximizable", "set_min_size", "set_minimizable",
-          "set_overlay_icon", "set_position", "set_progress_bar", "set_resizable", "set_shadow",
-          "set_simple_fullscreen", "set_size", "set_size_constraints", "set_skip_taskbar", "set_theme",
-          "set_title", "set_title_bar_style", "set_visible_on_all_workspaces", "show", "start_dragging",
+          "internal_toggle_maximize", "is_always_on_top", "is_closable", "is_decorated",
+          "is_enabled", "is_focused", "is_fullscreen", "is_maximizable", "is_maximized",
+          "is_minimizable", "is_minimized", "is_resizable", "is_visible", "maximize", "minimize",
+          "monitor_from_point", "outer_position", "outer_size", "primary_monitor",
+          "request_user_attention", "scale_factor", "scene_identifier", "set_always_on_bottom",
+          "set_always_on_top", "set_background_color", "set_badge_count", "set_badge_label",
+          "set_closable", "set_content_protected", "set_cursor_grab", "set_cursor_icon",
+          "set_cursor_position", "set_cursor_visible", "set_decorations", "set_effects",
+          "set_enabled", "set_focus", "set_focusable", "set_fullscreen",
+          "set_fullscreen_on_monitor", "set_icon", "set_ignore_cursor_events", "set_max_size",
+          "set_maximizable", "set_min_size", "set_minimizable", "set_overlay_icon", "set_position",
+          "set_progress_bar", "set_resizable", "set_shadow", "set_simple_fullscreen", "set_size",
+          "set_size_constraints", "set_skip_taskbar", "set_theme", "set_title",
+          "set_title_bar_style", "set_visible_on_all_workspaces", "show", "start_dragging",
           "start_resize_dragging", "theme", "title", "toggle_maximize", "unmaximize", "unminimize"},
-         {"allow-get-all-windows", "allow-scale-factor", "allow-inner-position", "allow-outer-position",
-          "allow-inner-size", "allow-outer-size", "allow-is-fullscreen", "allow-is-minimized",
-          "allow-is-maximized", "allow-is-focused", "allow-is-decorated", "allow-is-resizable",
-          "allow-is-maximizable", "allow-is-minimizable", "allow-is-closable", "allow-is-visible",
-          "allow-is-enabled", "allow-title", "allow-current-monitor", "allow-primary-monitor",
-          "allow-monitor-from-point", "allow-available-monitors", "allow-cursor-position", "allow-theme",
+         {"allow-get-all-windows", "allow-scale-factor", "allow-inner-position",
+          "allow-outer-position", "allow-inner-size", "allow-outer-size", "allow-is-fullscreen",
+          "allow-is-minimized", "allow-is-maximized", "allow-is-focused", "allow-is-decorated",
+          "allow-is-resizable", "allow-is-maximizable", "allow-is-minimizable",
+          "allow-is-closable", "allow-is-visible", "allow-is-enabled", "allow-title",
+          "allow-current-monitor", "allow-primary-monitor", "allow-monitor-from-point",
+          "allow-available-monitors", "allow-cursor-position", "allow-theme",
           "allow-is-always-on-top", "allow-activity-name", "allow-scene-identifier",
           "allow-internal-toggle-maximize"}},
-        {"deep-dudo", {"get_current", "is_registered", "register", "unregister"}, {"allow-get-current"}},
+        // clang-format on
+        {"deep-dudo",
+         {"get_current", "is_registered", "register", "unregister"},
+         {"allow-get-current"}},
         {"opener",
          {"open_path", "open_url", "reveal_item_in_dir"},
          {"allow-open-url", "allow-reveal-item-in-dir", "allow-default-urls"}},
@@ -100,7 +148,9 @@ const std::vector<ManifestSource>& sources() {
     return kSources;
 }
 
-Json url(std::string_view pattern) { return Json{{"url", pattern}}; }
+Json url(std::string_view pattern) {
+    return Json{{"url", pattern}};
+}
 
 std::string hyphenated(std::string_view command) {
     std::string out(command);
@@ -116,12 +166,17 @@ Manifests build_manifests() {
         Manifest m;
         m.key = src.key;
         for (auto command : src.commands) {
-            m.permissions.push_back({"allow-" + hyphenated(command), {std::string(command)}, {}, std::nullopt});
-            m.permissions.push_back({"deny-" + hyphenated(command), {}, {std::string(command)}, std::nullopt});
+            m.permissions.push_back(
+                {"allow-" + hyphenated(command), {std::string(command)}, {}, std::nullopt});
+            m.permissions.push_back(
+                {"deny-" + hyphenated(command), {}, {std::string(command)}, std::nullopt});
         }
         if (src.key == "opener") {
-            m.permissions.push_back({"allow-default-urls", {}, {},
-                                     Scope{{url("mailto:*"), url("tel:*"), url("http://*"), url("https://*")}, {}}});
+            m.permissions.push_back(
+                {"allow-default-urls",
+                 {},
+                 {},
+                 Scope{{url("mailto:*"), url("tel:*"), url("http://*"), url("https://*")}, {}}});
         }
         m.default_set = PermissionSet{"default", {src.default_set.begin(), src.default_set.end()}};
         out.emplace(m.key, std::move(m));
@@ -149,7 +204,8 @@ struct Leaf {
 Result<void> expand(const Manifests& manifests, std::string_view identifier, std::vector<Leaf>& out,
                     std::set<std::string>& visiting) {
     auto colon = identifier.rfind(':');
-    if (colon == std::string_view::npos) return std::unexpected("unknown permission " + std::string(identifier));
+    if (colon == std::string_view::npos)
+        return std::unexpected("unknown permission " + std::string(identifier));
     auto manifest_it = manifests.find(identifier.substr(0, colon));
     if (manifest_it == manifests.end()) {
         return std::unexpected("unknown permission " + std::string(identifier));
@@ -167,7 +223,8 @@ Result<void> expand(const Manifests& manifests, std::string_view identifier, std
     }
     if (set) {
         for (const auto& member : set->permissions) {
-            std::string qualified = member.find(':') == std::string::npos ? m.key + ":" + member : member;
+            std::string qualified =
+                member.find(':') == std::string::npos ? m.key + ":" + member : member;
             if (auto r = expand(manifests, qualified, out, visiting); !r) return r;
         }
     } else {
@@ -231,12 +288,14 @@ Capability main_window_access() {
     return c;
 }
 
-Result<ResolvedRules> resolve(const Manifests& manifests, const std::vector<Capability>& capabilities) {
+Result<ResolvedRules> resolve(const Manifests& manifests,
+                              const std::vector<Capability>& capabilities) {
     ResolvedRules rules;
     int next_scope = 1;
     for (const auto& cap : capabilities) {
         if (!cap.remote_urls.empty()) {
-            return std::unexpected("capability " + cap.identifier + ": remote pages are not supported");
+            return std::unexpected("capability " + cap.identifier +
+                                   ": remote pages are not supported");
         }
         if (!cap.local) continue;
         for (const auto& entry : cap.permissions) {
@@ -254,7 +313,8 @@ Result<ResolvedRules> resolve(const Manifests& manifests, const std::vector<Capa
                 const Permission& p = *leaf.permission;
                 if (p.commands_allow.empty() && p.commands_deny.empty()) {
                     // A scope without commands widens what its plugin's commands may touch.
-                    if (p.scope) append(rules.global_scopes[plugin_of(leaf.manifest->key)], *p.scope);
+                    if (p.scope)
+                        append(rules.global_scopes[plugin_of(leaf.manifest->key)], *p.scope);
                     continue;
                 }
                 std::optional<int> scope = entry_scope;
@@ -266,8 +326,10 @@ Result<ResolvedRules> resolve(const Manifests& manifests, const std::vector<Capa
                     rules.command_scopes[*scope] = std::move(merged);
                 }
                 GrantEntry grant{cap.windows, cap.webviews, scope, ExecutionContext::Local};
-                for (const auto& c : p.commands_allow) rules.allowed[command_key(leaf.manifest->key, c)].push_back(grant);
-                for (const auto& c : p.commands_deny) rules.denied[command_key(leaf.manifest->key, c)].push_back(grant);
+                for (const auto& c : p.commands_allow)
+                    rules.allowed[command_key(leaf.manifest->key, c)].push_back(grant);
+                for (const auto& c : p.commands_deny)
+                    rules.denied[command_key(leaf.manifest->key, c)].push_back(grant);
             }
         }
     }
@@ -279,7 +341,8 @@ Result<std::shared_ptr<const RuntimeAuthority>> RuntimeAuthority::create(Resolve
         for (const auto& [key, entries] : *table) {
             for (const auto& e : entries) {
                 for (const auto& w : e.windows) {
-                    if (auto r = check_window_pattern(w); !r) return std::unexpected(key + ": " + r.error());
+                    if (auto r = check_window_pattern(w); !r)
+                        return std::unexpected(key + ": " + r.error());
                 }
             }
         }
@@ -287,7 +350,8 @@ Result<std::shared_ptr<const RuntimeAuthority>> RuntimeAuthority::create(Resolve
     return std::shared_ptr<const RuntimeAuthority>(new RuntimeAuthority(std::move(rules)));
 }
 
-std::optional<shell::Grant> RuntimeAuthority::check(std::string_view key, std::string_view window_label,
+std::optional<shell::Grant> RuntimeAuthority::check(std::string_view key,
+                                                    std::string_view window_label,
                                                     bool local_origin) const {
     constexpr std::string_view prefix = "plugin:";
     // The program's own commands carry no prefix and need no rule, but only the embedded page
@@ -311,7 +375,8 @@ std::optional<shell::Grant> RuntimeAuthority::check(std::string_view key, std::s
         kept = true;
         if (e.scope_id) {
             auto s = rules_.command_scopes.find(*e.scope_id);
-            if (s != rules_.command_scopes.end()) grant.command_scopes.push_back(to_json(s->second));
+            if (s != rules_.command_scopes.end())
+                grant.command_scopes.push_back(to_json(s->second));
         }
     }
     if (!kept) return std::nullopt;

@@ -4,13 +4,13 @@
 // resolved into the rules once at start and never change afterwards.
 #pragma once
 
-#include "shell/shell.hpp"
-
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "shell/shell.hpp"
 
 namespace capability {
 
@@ -77,24 +77,25 @@ struct GrantEntry {
 struct ResolvedRules {
     std::map<std::string, std::vector<GrantEntry>, std::less<>> allowed;  // by "plugin:NAME|CMD"
     std::map<std::string, std::vector<GrantEntry>, std::less<>> denied;
-    std::map<int, Scope> command_scopes;                     // numbered from 1
+    std::map<int, Scope> command_scopes;                      // numbered from 1
     std::map<std::string, Scope, std::less<>> global_scopes;  // by plugin
 };
 
 // Expands the capabilities' permission sets against the manifests. Fails on a permission no
 // manifest has.
-Result<ResolvedRules> resolve(const Manifests& manifests, const std::vector<Capability>& capabilities);
+Result<ResolvedRules> resolve(const Manifests& manifests,
+                              const std::vector<Capability>& capabilities);
 
 // The check the shell makes for each call from a page.
 class RuntimeAuthority final : public shell::Authority {
-public:
+  public:
     // Fails when a window pattern does not parse.
     static Result<std::shared_ptr<const RuntimeAuthority>> create(ResolvedRules rules);
     std::optional<shell::Grant> check(std::string_view key, std::string_view window_label,
                                       bool local_origin) const override;
     const ResolvedRules& rules() const { return rules_; }
 
-private:
+  private:
     explicit RuntimeAuthority(ResolvedRules rules) : rules_(std::move(rules)) {}
     ResolvedRules rules_;
 };

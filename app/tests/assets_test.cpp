@@ -1,7 +1,5 @@
 #include "assets.hpp"
 
-#include "embedded_assets_dir.hpp"
-
 #include <brotli/encode.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -11,6 +9,8 @@
 #include <fstream>
 #include <map>
 #include <set>
+
+#include "embedded_assets_dir.hpp"
 
 namespace {
 
@@ -24,7 +24,8 @@ std::string read_file(const fs::path& p) {
 std::map<std::string, std::string> folder_files(const fs::path& dir) {
     std::map<std::string, std::string> out;
     for (const auto& e : fs::recursive_directory_iterator(dir)) {
-        if (e.is_regular_file()) out["/" + e.path().lexically_relative(dir).generic_string()] = read_file(e.path());
+        if (e.is_regular_file())
+            out["/" + e.path().lexically_relative(dir).generic_string()] = read_file(e.path());
     }
     return out;
 }
@@ -68,7 +69,8 @@ TEST(EmbeddedAssets, EveryFileDecodesToTheBuildFolderBytes) {
 TEST(EmbeddedAssets, LookupIsExact) {
     const auto record = assets::embedded();
     ASSERT_TRUE(assets::get(record, "/index.html"));
-    for (std::string_view key : {"/INDEX.html", "index.html", "/index.html ", "/index.htm", "//index.html", ""}) {
+    for (std::string_view key :
+         {"/INDEX.html", "index.html", "/index.html ", "/index.htm", "//index.html", ""}) {
         EXPECT_FALSE(assets::get(record, key)) << key;
     }
 }
@@ -91,18 +93,21 @@ TEST(EmbeddedAssets, ScriptHashIsThatOfTheLoadedBundleAndReachesThePolicy) {
 
     shell::Context ctx;
     ctx.security.csp =
-        "default-src 'self'; img-src 'self' data: https:; style-src 'self' 'unsafe-inline'; connect-src ipc: "
+        "default-src 'self'; img-src 'self' data: https:; style-src 'self' 'unsafe-inline'; "
+        "connect-src ipc: "
         "http://ipc.localhost";
     ctx.assets = assets::provider(record);
     std::string served = shell::served_csp(ctx);
     EXPECT_NE(served.find(ctx.security.csp), std::string::npos) << served;
-    EXPECT_NE(served.find("script-src 'self' " + std::string(hashes[0].text)), std::string::npos) << served;
+    EXPECT_NE(served.find("script-src 'self' " + std::string(hashes[0].text)), std::string::npos)
+        << served;
 }
 
 TEST(EmbeddedAssets, EveryPathThatNamesNoFileGetsThePage) {
     auto p = assets::provider(assets::embedded());
     const auto page = assets::get(assets::embedded(), "/index.html");
-    for (std::string_view path : {"", "/", "/settings", "/settings/", "/a/b/c", "/%2e%2e/etc/passwd"}) {
+    for (std::string_view path :
+         {"", "/", "/settings", "/settings/", "/a/b/c", "/%2e%2e/etc/passwd"}) {
         auto a = p->serve(path);
         ASSERT_TRUE(a) << path;
         EXPECT_EQ(a->bytes, *page) << path;
@@ -115,8 +120,9 @@ TEST(EmbeddedAssets, EveryPathThatNamesNoFileGetsThePage) {
 std::string brotli(std::string_view bytes) {
     std::string out(BrotliEncoderMaxCompressedSize(bytes.size()) + 16, '\0');
     size_t size = out.size();
-    BrotliEncoderCompress(5, 22, BROTLI_MODE_GENERIC, bytes.size(), reinterpret_cast<const uint8_t*>(bytes.data()),
-                          &size, reinterpret_cast<uint8_t*>(out.data()));
+    BrotliEncoderCompress(5, 22, BROTLI_MODE_GENERIC, bytes.size(),
+                          reinterpret_cast<const uint8_t*>(bytes.data()), &size,
+                          reinterpret_cast<uint8_t*>(out.data()));
     out.resize(size);
     return out;
 }
@@ -197,7 +203,8 @@ TEST(AssetServing, RequestsFollowTheLookupRules) {
         {"/fonts/x.woff2", "wOF2 font", "font/woff2"},
         {"/blob", "\x89PNG\r\n\x1a\n....", "image/png"},
         {"/unknown.xyz", "?", "application/octet-stream"},
-        {"/broken.js", "<html>page</html>", "text/html"},  // a stream that does not decode is absent
+        {"/broken.js", "<html>page</html>",
+         "text/html"},  // a stream that does not decode is absent
     };
     for (const auto& c : cases) {
         auto a = p.serve(c.path);
@@ -218,9 +225,11 @@ TEST(AssetServing, OnlyATableWithoutThePageCanFail) {
 TEST(AssetServing, ScriptHashesAreTheGlobalOnesAndThePagesOwn) {
     auto table = sample_table();
     table.global = {{assets::HashKind::Script, "'sha256-global='"}};
-    table.page_list = {{assets::HashKind::Script, "'sha256-inline='"}, {assets::HashKind::Style, "'sha256-style='"}};
+    table.page_list = {{assets::HashKind::Script, "'sha256-inline='"},
+                       {assets::HashKind::Style, "'sha256-style='"}};
     assets::Provider p(table.record());
-    EXPECT_EQ(p.csp_script_hashes(), (std::vector<std::string>{"'sha256-global='", "'sha256-inline='"}));
+    EXPECT_EQ(p.csp_script_hashes(),
+              (std::vector<std::string>{"'sha256-global='", "'sha256-inline='"}));
     EXPECT_EQ(assets::policy_hashes(p.record(), "/about.html").size(), 1u);
 }
 

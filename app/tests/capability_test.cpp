@@ -1,15 +1,16 @@
 #include "capability.hpp"
 
-#include "shell/url_pattern.hpp"
-
 #include <gtest/gtest.h>
 
 #include <map>
 
+#include "shell/url_pattern.hpp"
+
 namespace {
 
 const capability::ResolvedRules& rules() {
-    static const auto resolved = capability::resolve(capability::manifests(), {capability::main_window_access()});
+    static const auto resolved =
+        capability::resolve(capability::manifests(), {capability::main_window_access()});
     return *resolved;
 }
 
@@ -41,22 +42,33 @@ TEST(Capability, ResolvedRulesHaveTheGrantedShape) {
             EXPECT_EQ(e.windows, std::vector<std::string>{"main"}) << key;
             EXPECT_TRUE(e.webviews.empty()) << key;
             EXPECT_EQ(e.context, capability::ExecutionContext::Local) << key;
-            EXPECT_EQ(e.scope_id.has_value(), key == "plugin:opener|open_url" && e.scope_id == 1) << key;
+            EXPECT_EQ(e.scope_id.has_value(), key == "plugin:opener|open_url" && e.scope_id == 1)
+                << key;
         }
     }
     EXPECT_EQ(r.allowed.size(), 103u);
     EXPECT_EQ(entries, 104u);
     EXPECT_EQ(r.allowed.at("plugin:opener|open_url").size(), 2u);
-    EXPECT_EQ(per_plugin, (std::map<std::string, size_t>{{"app", 8}, {"autostart", 3}, {"event", 4}, {"image", 5},
-                                                         {"menu", 22}, {"opener", 2}, {"path", 8}, {"process", 1},
-                                                         {"resources", 1}, {"tray", 12}, {"updater", 4},
-                                                         {"webview", 4}, {"window", 29}}));
+    EXPECT_EQ(per_plugin, (std::map<std::string, size_t>{{"app", 8},
+                                                         {"autostart", 3},
+                                                         {"event", 4},
+                                                         {"image", 5},
+                                                         {"menu", 22},
+                                                         {"opener", 2},
+                                                         {"path", 8},
+                                                         {"process", 1},
+                                                         {"resources", 1},
+                                                         {"tray", 12},
+                                                         {"updater", 4},
+                                                         {"webview", 4},
+                                                         {"window", 29}}));
     EXPECT_TRUE(r.denied.empty());
 
     ASSERT_EQ(r.command_scopes.size(), 1u);
     const auto& scope1 = r.command_scopes.at(1);
-    EXPECT_EQ(shell::Json(scope1.allow).dump(),
-              R"([{"url":"claude://*"},{"url":"chatgpt://*"},{"url":"x-apple.systempreferences:*"}])");
+    EXPECT_EQ(
+        shell::Json(scope1.allow).dump(),
+        R"([{"url":"claude://*"},{"url":"chatgpt://*"},{"url":"x-apple.systempreferences:*"}])");
     EXPECT_TRUE(scope1.deny.empty());
     ASSERT_EQ(r.global_scopes.size(), 1u);
     EXPECT_EQ(shell::Json(r.global_scopes.at("opener").allow).dump(),
@@ -181,16 +193,22 @@ TEST(Capability, OpenerOpensOnlyTheSevenKindsOfAddress) {
 }
 
 TEST(UrlPattern, DenyWinsAndComponentsMatch) {
-    shell::Grant g{{shell::Json::parse(R"({"allow":[{"url":"https://*"}],"deny":[{"url":"https://*.evil.example"}]})")},
-                   nullptr};
+    shell::Grant g{
+        {shell::Json::parse(
+            R"({"allow":[{"url":"https://*"}],"deny":[{"url":"https://*.evil.example"}]})")},
+        nullptr};
     EXPECT_TRUE(shell::url_allowed(g, "https://good.example/"));
     EXPECT_FALSE(shell::url_allowed(g, "https://www.evil.example/"));
     EXPECT_FALSE(shell::url_allowed(shell::Grant{{}, nullptr}, "https://good.example/"));
 
-    EXPECT_TRUE(shell::url_pattern_matches("https://*.example.com/docs/*", "https://api.example.com/docs/x"));
-    EXPECT_FALSE(shell::url_pattern_matches("https://*.example.com/docs/*", "https://api.example.com/blog"));
-    EXPECT_FALSE(shell::url_pattern_matches("https://*.example.com", "https://example.com.evil.net"));
-    EXPECT_TRUE(shell::url_pattern_matches("https://example.com:8443", "https://example.com:8443/a"));
+    EXPECT_TRUE(shell::url_pattern_matches("https://*.example.com/docs/*",
+                                           "https://api.example.com/docs/x"));
+    EXPECT_FALSE(
+        shell::url_pattern_matches("https://*.example.com/docs/*", "https://api.example.com/blog"));
+    EXPECT_FALSE(
+        shell::url_pattern_matches("https://*.example.com", "https://example.com.evil.net"));
+    EXPECT_TRUE(
+        shell::url_pattern_matches("https://example.com:8443", "https://example.com:8443/a"));
     EXPECT_FALSE(shell::url_pattern_matches("https://example.com:8443", "https://example.com/a"));
     EXPECT_FALSE(shell::url_pattern_matches("https://:host", "https://example.com"));
 }

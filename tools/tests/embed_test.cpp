@@ -18,8 +18,9 @@ std::string random_bytes(size_t n, unsigned seed) {
 std::optional<std::string> decompress(std::string_view stream, size_t expected) {
     std::string out(expected + 16, '\0');
     size_t size = out.size();
-    if (BrotliDecoderDecompress(stream.size(), reinterpret_cast<const uint8_t*>(stream.data()), &size,
-                                reinterpret_cast<uint8_t*>(out.data())) != BROTLI_DECODER_RESULT_SUCCESS) {
+    if (BrotliDecoderDecompress(stream.size(), reinterpret_cast<const uint8_t*>(stream.data()),
+                                &size, reinterpret_cast<uint8_t*>(out.data())) !=
+        BROTLI_DECODER_RESULT_SUCCESS) {
         return std::nullopt;
     }
     out.resize(size);
@@ -67,7 +68,8 @@ TEST(EmbedCompress, LargerIncompressibleFilesNeedALongerLengthField) {
 
 TEST(EmbedCompress, TextIsCompressedAndDecodesExactly) {
     std::string text;
-    for (int i = 0; i < 2000; ++i) text += "<div class=\"card\">usage " + std::to_string(i % 17) + "</div>\n";
+    for (int i = 0; i < 2000; ++i)
+        text += "<div class=\"card\">usage " + std::to_string(i % 17) + "</div>\n";
     auto stored = embed::compress(text);
     ASSERT_TRUE(stored);
     EXPECT_LT(stored->size(), text.size() / 5);
@@ -89,7 +91,8 @@ TEST(EmbedHash, PolicyHashHasTheSha256Form) {
 TEST(EmbedPerfectHash, EveryKeyGetsItsOwnSlot) {
     for (size_t n : {1u, 2u, 14u, 15u, 64u, 300u}) {
         std::vector<std::string> keys;
-        for (size_t i = 0; i < n; ++i) keys.push_back("/assets/file-" + std::to_string(i * 7919) + ".js");
+        for (size_t i = 0; i < n; ++i)
+            keys.push_back("/assets/file-" + std::to_string(i * 7919) + ".js");
         auto layout = embed::perfect_hash(keys);
         ASSERT_TRUE(layout) << n;
         EXPECT_EQ(layout->displacements.size(), (n + 4) / 5);
@@ -112,17 +115,19 @@ TEST(EmbedPolicy, HashesTheScriptsThePagesLoadAndTheirInlineScripts) {
         {"/assets/unused.js", "console.log(3)"},
         {"/docs/index.html",
          "<script src=\"../assets/other.js\"></script><SCRIPT>let inline = 1;</SCRIPT>"
-         "<script src='https://cdn.example/x.js'></script><script src=\"/assets/missing.js\"></script>"},
+         "<script src='https://cdn.example/x.js'></script><script "
+         "src=\"/assets/missing.js\"></script>"},
         {"/index.html",
          "<head><script type=\"module\" crossorigin src=\"/assets/index-abc.js?v=1\"></script>"
          "<link rel=\"stylesheet\" href=\"/assets/index.css\"></head><div id=\"root\"></div>"},
     };
     auto policy = embed::policy_of(files);
-    EXPECT_EQ(policy.script_hashes,
-              (std::vector<std::string>{embed::csp_hash("console.log(2)"), embed::csp_hash("console.log(1)")}));
+    EXPECT_EQ(policy.script_hashes, (std::vector<std::string>{embed::csp_hash("console.log(2)"),
+                                                              embed::csp_hash("console.log(1)")}));
     ASSERT_EQ(policy.pages.size(), 2u);
     EXPECT_EQ(policy.pages[0].key, "/docs/index.html");
-    EXPECT_EQ(policy.pages[0].inline_script_hashes, std::vector<std::string>{embed::csp_hash("let inline = 1;")});
+    EXPECT_EQ(policy.pages[0].inline_script_hashes,
+              std::vector<std::string>{embed::csp_hash("let inline = 1;")});
     EXPECT_EQ(policy.pages[1].key, "/index.html");
     EXPECT_TRUE(policy.pages[1].inline_script_hashes.empty());
 }
