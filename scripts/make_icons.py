@@ -26,8 +26,11 @@ def draw(size, margin, corner, ss=4):
             if inside:
                 cx = min(lx, inner - 1 - lx)
                 cy = min(ly, inner - 1 - ly)
-                if cx < corner and cy < corner and cx + cy < corner:
-                    inside = False
+                if cx < corner and cy < corner:
+                    if corner <= 2:
+                        inside = cx + cy >= corner  # a tiny icon: cut the corner pixels
+                    else:
+                        inside = math.hypot(corner - cx - 0.5, corner - cy - 0.5) <= corner
             if not inside:
                 px.append((0, 0, 0, 0))
                 continue
