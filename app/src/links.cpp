@@ -1,10 +1,26 @@
 #include "links.hpp"
 
 #include "tray/window.hpp"
+#include "url.hpp"
 
 #include <array>
 
 namespace links {
+
+namespace {
+constexpr std::array<std::string_view, 8> kIds = {"pi",       "codex",    "claude",     "chatgpt",
+                                                  "opencode", "deepseek", "code-puppy", "claude-desktop"};
+}
+
+std::optional<std::string> launch_id(std::string_view serialized) {
+    // Byte for byte, so the host must be "launch" in lower case.
+    if (!serialized.starts_with(kLaunchPrefix)) return std::nullopt;
+    auto rest = serialized.substr(kLaunchPrefix.size());
+    while (!rest.empty() && rest.back() == '/') rest.remove_suffix(1);
+    for (auto id : kIds)
+        if (id == rest) return std::string(id);
+    return std::nullopt;
+}
 
 std::optional<std::string> take_pending_dudo(PendingDudo& pending) {
     std::lock_guard lk(pending.mu);
@@ -13,24 +29,24 @@ std::optional<std::string> take_pending_dudo(PendingDudo& pending) {
 
 }  // namespace links
 
-namespace {
-constexpr std::array<std::string_view, 8> kIds = {"pi",       "codex",    "claude",     "chatgpt",
-                                                  "opencode", "deepseek", "code-puppy", "claude-desktop"};
-}
-
 void handle_open_urls(const shell::AppHandle& app, const std::vector<std::string>& urls) {
-    for (auto& url : urls) {
+    // Every text is read as a URL first: one that is not makes the whole delivery unreadable,
+    // and nothing of it is handled.
+    std::vector<std::string> serialized;
+    serialized.reserve(urls.size());
+    for (auto& text : urls) {
+        auto parsed = url::parse(text);
+        if (!parsed) return;
+        serialized.push_back(url::serialize(*parsed));
+    }
+    for (auto& text : serialized) {
         tray::show_main_window(app);
-        if (!url.starts_with(links::kLaunchPrefix)) continue;
-        std::string_view rest = std::string_view(url).substr(links::kLaunchPrefix.size());
-        while (!rest.empty() && rest.back() == '/') rest.remove_suffix(1);
-        bool known = false;
-        for (auto id : kIds) known = known || id == rest;
-        if (!known) continue;
+        auto id = links::launch_id(text);
+        if (!id) continue;
         {
-            auto& p = app.state<PendingDudo>();
-            std::lock_guard lk(p.mu);
-            p.id = std::string(rest);
+            auto& pending = app.state<PendingDudo>();
+            std::lock_guard lk(pending.mu);
+            pending.id = std::move(*id);
         }
         (void)app.emit("harness-link", nullptr);
     }

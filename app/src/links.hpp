@@ -6,6 +6,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 // The tool id of the last accepted launch link.
@@ -18,10 +19,16 @@ namespace links {
 
 inline constexpr std::string_view kLaunchPrefix = "corvantalink://launch/";
 
+// The tool id a serialised URL launches, or none: the exact prefix, then one of the eight ids,
+// then nothing but "/" characters.
+std::optional<std::string> launch_id(std::string_view serialized);
+
 // Takes the pending id out, leaving none.
 std::optional<std::string> take_pending_dudo(PendingDudo& pending);
 
 }  // namespace links
 
-// The listener of opened URLs.
+// The listener of opened URLs (raw texts, as the desktop hands them over). A delivery holding a
+// text that is not a URL is dropped whole; otherwise every URL shows the main window, and a
+// launch link stores its id in `PendingDudo` and emits "harness-link" to every target.
 void handle_open_urls(const shell::AppHandle& app, const std::vector<std::string>& urls);

@@ -1,0 +1,171 @@
+#include "config.hpp"
+#include "links.hpp"
+#include "placeholder_page.hpp"
+#include "shell/core.hpp"
+#include "support/test_app.hpp"
+
+#include <gtest/gtest.h>
+
+using shell::Json;
+using test_support::TempHome;
+using test_support::TestApp;
+
+namespace {
+
+size_t shows(const TestApp& app) {
+    size_t n = 0;
+    for (auto& [label, op] : app.backend->window_ops())
+        if (label == "main" && op == shell::WindowOp::Show) ++n;
+    return n;
+}
+
+size_t harness_links(const TestApp& app) {
+    size_t n = 0;
+    for (auto& e : app.harness->emits()) {
+        if (e.event != "harness-link") continue;
+        EXPECT_EQ(e.target, "*");
+        EXPECT_TRUE(e.payload.is_null());
+        ++n;
+    }
+    return n;
+}
+
+Json take(TestApp& app) {
+    auto [ok, value] = app.call("take_pending_dudo");
+    EXPECT_TRUE(ok);
+    return value;
+}
+
+}  // namespace
+
+TEST(LaunchLinks, OnlyAnExactLaunchLinkForAKnownIdIsAccepted) {
+    TempHome home;
+    TestApp app;
+    struct Case {
+        std::string link;
+        Json id;  // null: not accepted
+    };
+    const std::string big(64 * 1024, 'a');
+    const std::vector<Case> cases = {
+        {"corvantalink://launch/pi", "pi"},
+        {"corvantalink://launch/codex", "codex"},
+        {"corvantalink://launch/claude", "claude"},
+        {"corvantalink://launch/chatgpt", "chatgpt"},
+        {"corvantalink://launch/opencode", "opencode"},
+        {"corvantalink://launch/deepseek", "deepseek"},
+        {"corvantalink://launch/code-puppy", "code-puppy"},
+        {"corvantalink://launch/claude-desktop", "claude-desktop"},
+        {"corvantalink://launch/codex/", "codex"},
+        {"corvantalink://launch/codex///", "codex"},
+        // The URL's serialised form is what counts: the scheme is lower-cased, dot segments and
+        // tabs, newlines and outer blanks go.
+        {"CORVANTALINK://launch/pi", "pi"},
+        {"corvantalink://launch/x/../codex", "codex"},
+        {"corvantalink://launch/%2e%2e/codex", "codex"},
+        {" corvantalink://launch/co\tdex\n", "codex"},
+        {"corvantalink://launch/", nullptr},
+        {"corvantalink://launch", nullptr},
+        {"corvantalink://launch//codex", nullptr},
+        {"corvantalink://launch/codex?x=1", nullptr},
+        {"corvantalink://launch/codex?", nullptr},
+        {"corvantalink://launch/codex#top", nullptr},
+        {"corvantalink://launch/codex/extra", nullptr},
+        {"corvantalink://launch/Codex", nullptr},
+        {"corvantalink://launch/CODEX", nullptr},
+        {"corvantalink://launch/ codex", nullptr},
+        {"corvantalink://launch/codexx", nullptr},
+        {"corvantalink://launch/claude-desktop2", nullptr},
+        {"corvantalink://LAUNCH/codex", nullptr},
+        {"corvantalink://Launch/codex", nullptr},
+        {"corvantalink://other/codex", nullptr},
+        {"corvantalink://user@launch/codex", nullptr},
+        {"corvantalink://launch@launch/codex", nullptr},
+        {"corvantalink://launch:80/codex", nullptr},
+        {"corvantalink:launch/codex", nullptr},
+        {"corvantalink:/launch/codex", nullptr},
+        {"corvantalink:///launch/codex", nullptr},
+        {"corvantalink://launch/%63odex", nullptr},
+        {"corvantalink://launch/%2e%2e%2fcodex", nullptr},
+        {"corvantalink://launch/..%2fcodex", nullptr},
+        {"corvantalink://launch/codex%00", nullptr},
+        {"corvantalink://launch/codex%0a", nullptr},
+        {"corvantalink://launch/codex%252f", nullptr},
+        {"corvantalink://launch/codex%2f", nullptr},
+        {"corvantalinkx://launch/codex", nullptr},
+        {"https://launch/codex", nullptr},
+        {"corvantalink://launch/" + big, nullptr},
+        {"corvantalink://launch/codex/" + big, nullptr},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.link.substr(0, 80));
+        size_t shows_before = shows(app), links_before = harness_links(app);
+        app.harness->open_urls({c.link});
+        EXPECT_EQ(shows(app), shows_before + 1) << "every opened URL shows the window";
+        EXPECT_EQ(harness_links(app), links_before + (c.id.is_null() ? 0 : 1));
+        EXPECT_EQ(take(app), c.id);
+    }
+}
+
+TEST(LaunchLinks, ANewerLinkReplacesTheIdAndTakingEmptiesIt) {
+    TempHome home;
+    TestApp app;
+    EXPECT_EQ(take(app), nullptr);
+    app.harness->open_urls({"corvantalink://launch/codex"});
+    app.harness->open_urls({"corvantalink://launch/opencode"});
+    app.harness->open_urls({"corvantalink://launch/unknown"});
+    EXPECT_EQ(harness_links(app), 2u);
+    EXPECT_EQ(take(app), "opencode");
+    EXPECT_EQ(take(app), nullptr);
+}
+
+TEST(LaunchLinks, OneDeliveryHandlesEachUrlInOrder) {
+    TempHome home;
+    TestApp app;
+    size_t before = shows(app);
+    app.harness->open_urls({"corvantalink://launch/pi", "https://example.com/", "corvantalink://launch/deepseek"});
+    EXPECT_EQ(shows(app), before + 3);
+    EXPECT_EQ(harness_links(app), 2u);
+    EXPECT_EQ(take(app), "deepseek");
+}
+
+// A text that is not a URL makes the whole delivery unreadable: nothing of it is handled.
+TEST(LaunchLinks, ADeliveryWithATextThatIsNotAUrlIsDropped) {
+    TempHome home;
+    TestApp app;
+    for (std::string bad : {"not a url", "", "corvantalink://ho st/codex", "http://", "corvantalink://launch:99999/x"}) {
+        SCOPED_TRACE(bad);
+        size_t before = shows(app);
+        app.harness->open_urls({"corvantalink://launch/codex", bad});
+        EXPECT_EQ(shows(app), before);
+        EXPECT_EQ(harness_links(app), 0u);
+        EXPECT_EQ(take(app), nullptr);
+    }
+}
+
+// A link that starts the program arrives before the setup step listens; it is handled as soon
+// as the listener is added.
+TEST(LaunchLinks, ALinkThatStartsTheProgramIsDeliveredAfterSetup) {
+    TempHome home;
+    auto builder = corvanta_dudo_lib::configure();
+    auto backend = std::make_unique<shell::headless::Backend>();
+    auto* be = backend.get();
+    std::vector<std::string> args{"corvanta-dudo", "--autostart"};
+    auto app = builder.build(run::inner(placeholder_page::provider(), nullptr), std::move(backend), args);
+    ASSERT_TRUE(app) << app.error();
+    app->handle().core()->open_urls({"corvantalink://launch/claude"});
+    shell::headless::Harness harness(std::move(*app), be);
+    auto [ok, value] = harness.call_sync("take_pending_dudo", Json::object());
+    EXPECT_TRUE(ok);
+    EXPECT_EQ(value, "claude");
+    auto window = be->window("main");
+    ASSERT_TRUE(window);
+    EXPECT_TRUE(window->visible) << "started hidden with --autostart, shown by the link";
+}
+
+TEST(LaunchLinks, LaunchIdOfASerialisedUrl) {
+    EXPECT_EQ(links::launch_id("corvantalink://launch/code-puppy//"), "code-puppy");
+    EXPECT_EQ(links::launch_id("corvantalink://launch/"), std::nullopt);
+    EXPECT_EQ(links::launch_id("corvantalink://launch"), std::nullopt);
+    EXPECT_EQ(links::launch_id("corvantalink://launch/codex/x/"), std::nullopt);
+    EXPECT_EQ(links::launch_id("xcorvantalink://launch/codex"), std::nullopt);
+}
