@@ -4,6 +4,8 @@
 #include "url.hpp"
 
 #include <array>
+#include <cstdlib>
+#include <iostream>
 
 namespace links {
 
@@ -29,6 +31,14 @@ std::optional<std::string> take_pending_dudo(PendingDudo& pending) {
 
 }  // namespace links
 
+namespace {
+// For the GUI tests only: they watch, from another process, which link a running program took.
+bool trace_links() {
+    static const bool on = std::getenv("CORVANTA_DUDO_TRACE_LINKS") != nullptr;
+    return on;
+}
+}  // namespace
+
 void handle_open_urls(const shell::AppHandle& app, const std::vector<std::string>& urls) {
     // Every text is read as a URL first: one that is not makes the whole delivery unreadable,
     // and nothing of it is handled.
@@ -43,6 +53,7 @@ void handle_open_urls(const shell::AppHandle& app, const std::vector<std::string
         tray::show_main_window(app);
         auto id = links::launch_id(text);
         if (!id) continue;
+        if (trace_links()) std::cerr << "links: accepted " << *id << std::endl;
         {
             auto& pending = app.state<PendingDudo>();
             std::lock_guard lk(pending.mu);
