@@ -1,17 +1,92 @@
 #include "events/task.hpp"
 
+#include "auth.hpp"
+#include "events/stream.hpp"
+#include "tray/model.hpp"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <string>
+
 namespace events {
 
-// The stream itself is not built yet: start keeps no task.
-void start(const shell::AppHandle&) {}
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::string_view kMainWindow = "main";
+constexpr std::string_view kMePath = "/api/cli/me";
+constexpr auto kPauseAfterCheck = 30s;
+
+std::atomic<double> time_scale{1.0};
+std::mutex observer_mu;
+std::function<void(std::string_view)> observer;
+
+}  // namespace
+
+void set_time_scale_for_tests(double factor) { time_scale.store(factor); }
+
+rt::Clock::duration scaled(rt::Clock::duration nominal) {
+    double f = time_scale.load();
+    if (f == 1.0) return nominal;
+    return std::chrono::duration_cast<rt::Clock::duration>(nominal * f);
+}
+
+void set_log_observer_for_tests(std::function<void(std::string_view)> o) {
+    std::lock_guard lk(observer_mu);
+    observer = std::move(o);
+}
+
+void log(std::string_view line) {
+    // One write per line, so lines of concurrent writers never interleave.
+    std::string text(line);
+    text += '\n';
+    const char* p = text.data();
+    size_t left = text.size();
+    while (left > 0) {
+        ssize_t n = ::write(STDERR_FILENO, p, left);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        p += n;
+        left -= static_cast<size_t>(n);
+    }
+    std::lock_guard lk(observer_mu);
+    if (observer) observer(line);
+}
+
+rt::Task<void> run(shell::AppHandle app) {
+    ChangeCallback changed = [app] { (void)app.emit_to(kMainWindow, "account-changed", nullptr); };
+    for (;;) {
+        auto cycle = co_await follow(changed);
+        if (!cycle) {
+            log("events: http client: " + cycle.error());
+            co_return;
+        }
+        // The stream stopped: has the session ended, or was it a passing refusal?
+        auto me = co_await AuthState::get(std::string(kMePath));
+        if (!me && (me.error() == "revoked" || me.error() == "signed_out")) {
+            tray::update(app, std::nullopt);
+            (void)app.emit_to(kMainWindow, "signed-out", shell::Json(me.error()));
+            co_return;
+        }
+        co_await rt::sleep(scaled(kPauseAfterCheck));
+    }
+}
+
+void start(const shell::AppHandle& app) {
+    auto task = rt::spawn([app]() { return run(app); });
+    auto& st = app.state<EventsState>();
+    std::lock_guard lk(st.mu);
+    auto old = std::exchange(st.task, std::move(task));
+    if (old) old->abort();
+}
 
 void stop(const shell::AppHandle& app) {
     auto& st = app.state<EventsState>();
-    std::optional<rt::TaskHandle> old;
-    {
-        std::lock_guard lk(st.mu);
-        old.swap(st.task);
-    }
+    std::lock_guard lk(st.mu);
+    auto old = std::exchange(st.task, std::nullopt);
     if (old) old->abort();
 }
 
