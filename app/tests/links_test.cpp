@@ -6,6 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
 using shell::Json;
 using test_support::TempHome;
 using test_support::TestApp;
@@ -168,4 +172,49 @@ TEST(LaunchLinks, LaunchIdOfASerialisedUrl) {
     EXPECT_EQ(links::launch_id("corvantalink://launch"), std::nullopt);
     EXPECT_EQ(links::launch_id("corvantalink://launch/codex/x/"), std::nullopt);
     EXPECT_EQ(links::launch_id("xcorvantalink://launch/codex"), std::nullopt);
+}
+
+// The desktop registration that makes "corvantalink:" links start the program: GLib's own
+// lookup must find it, with a program path that needs quoting.
+TEST(UrlHandlerRegistration, InstallsADesktopEntryThatGLibResolves) {
+    TempHome home;
+    namespace fs = std::filesystem;
+    auto dir = home.path() / "build \"a\" $x `y` it's";
+    fs::create_directories(dir);
+    auto exe = dir / "corvanta-dudo";
+    std::ofstream(exe) << "#!/bin/sh\n";
+    fs::permissions(exe, fs::perms::owner_all);
+    auto config = home.path() / ".config";
+    fs::create_directories(config);
+    std::ofstream(config / "mimeapps.list")
+        << "[Default Applications]\ntext/plain=editor.desktop\nx-scheme-handler/corvantalink=old.desktop\n";
+
+    std::string script = std::string(DUDO_SOURCE_DIR) + "/scripts/install-url-handler";
+    std::string esc;
+    for (char c : exe.string()) esc += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    std::string cmd = "HOME='" + home.path().string() + "' XDG_DATA_HOME= XDG_CONFIG_HOME= '" + script + "' '" + esc +
+          "' >/dev/null";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+
+    std::ifstream entry_file(home.path() / ".local/share/applications/ai.corvanta.dudo.desktop");
+    std::stringstream entry;
+    entry << entry_file.rdbuf();
+    EXPECT_NE(entry.str().find("MimeType=x-scheme-handler/corvantalink;\n"), std::string::npos);
+    EXPECT_NE(entry.str().find("\" %u\n"), std::string::npos);
+    std::ifstream list_file(config / "mimeapps.list");
+    std::stringstream list;
+    list << list_file.rdbuf();
+    EXPECT_EQ(list.str(),
+              "[Default Applications]\ntext/plain=editor.desktop\n"
+              "x-scheme-handler/corvantalink=ai.corvanta.dudo.desktop\n");
+
+    if (std::system("command -v gio >/dev/null 2>&1") != 0) GTEST_SKIP() << "no gio to ask";
+    std::string ask = "env -i HOME='" + home.path().string() + "' PATH=/usr/bin:/bin gio mime x-scheme-handler/corvantalink";
+    std::string answer;
+    if (FILE* p = ::popen(ask.c_str(), "r")) {
+        char buf[512];
+        while (size_t n = fread(buf, 1, sizeof buf, p)) answer.append(buf, n);
+        ::pclose(p);
+    }
+    EXPECT_NE(answer.find(": ai.corvanta.dudo.desktop"), std::string::npos) << answer;
 }
