@@ -10,6 +10,7 @@
 #include "shell/gtk/web.hpp"
 #include "shell/gtk/window.hpp"
 
+#include <cstdio>
 #include <future>
 
 namespace shell::gtk {
@@ -37,7 +38,9 @@ private:
     static void on_activate(GApplication*, gpointer self);
     static void on_open(GApplication*, GFile** files, int n, const char*, gpointer self);
 
-    void start_windows();
+    bool start_windows();
+    void install_menu(const Menu& menu);
+    WindowView* active_window() const;
     // The first activation (or open) of this process is its launch, not a reopen.
     bool take_launch() { return std::exchange(launch_pending_, false); }
     WindowView* find(std::string_view label) const;
@@ -46,9 +49,13 @@ private:
     Launch launch_;
     AppCore* core_ = nullptr;
     std::vector<WindowConfig> configs_;  // fixed by create(); read from any thread
-    GObjectPtr<GtkApplication> app_;
+    // A plain GApplication gives single instance and link hand-over; GtkApplication would also
+    // wait on the desktop portal while it starts.
+    GObjectPtr<GApplication> app_;
     WebKitWebContext* web_ = nullptr;
     std::vector<std::unique_ptr<WindowView>> windows_;  // main thread only
+    Menu menu_source_;                                   // main thread only after create()
+    MenuModel menu_;                                     // main thread only
     bool launch_pending_ = true;
     std::atomic<int> exit_code_{0};
 };
@@ -56,6 +63,7 @@ private:
 Result<void> GtkBackend::create(AppCore& core) {
     // GTK starts in run(): a second launch hands its links over without ever making a window.
     core_ = &core;
+    menu_source_ = core.menu;
     for (auto& w : core.ctx.windows)
         if (w.create) configs_.push_back(w);
     return {};
@@ -67,7 +75,7 @@ int GtkBackend::run(AppCore& core) {
     bool session_bus = prepare_desktop_environment();
     auto flags = G_APPLICATION_HANDLES_OPEN;
     if (!session_bus) flags = GApplicationFlags(flags | G_APPLICATION_NON_UNIQUE);
-    app_ = adopt(gtk_application_new(core.ctx.identifier.c_str(), flags));
+    app_ = adopt(g_application_new(core.ctx.identifier.c_str(), flags));
     g_signal_connect(app_.get(), "startup", G_CALLBACK(on_startup), this);
     g_signal_connect(app_.get(), "activate", G_CALLBACK(on_activate), this);
     g_signal_connect(app_.get(), "open", G_CALLBACK(on_open), this);
@@ -79,20 +87,26 @@ int GtkBackend::run(AppCore& core) {
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
-    int status = g_application_run(G_APPLICATION(app_.get()), static_cast<int>(args.size()),
-                                   argv.data());
+    int status = g_application_run(app_.get(), static_cast<int>(args.size()), argv.data());
     mark_loop_ended();
     // A launch that handed its links to the running program ends with GLib's status.
     return launch_pending_ && status != 0 ? status : exit_code_.load();
 }
 
-void GtkBackend::on_startup(GApplication*, gpointer self) {
-    static_cast<GtkBackend*>(self)->start_windows();
+void GtkBackend::on_startup(GApplication* app, gpointer self) {
+    if (!static_cast<GtkBackend*>(self)->start_windows()) {
+        static_cast<GtkBackend*>(self)->exit_code_ = 1;
+        g_application_quit(app);
+    }
 }
 
-void GtkBackend::start_windows() {
+bool GtkBackend::start_windows() {
+    if (!gtk_init_check(nullptr, nullptr)) {
+        std::fprintf(stderr, "cannot open the display\n");
+        return false;
+    }
     // Keeps the program alive with every window hidden.
-    g_application_hold(G_APPLICATION(app_.get()));
+    g_application_hold(app_.get());
     set_default_icon(core_->ctx.default_window_icon);
     web_ = make_web_context(core_->ctx, launch_.automation, [this]() -> WebKitWebView* {
         return windows_.empty() ? nullptr : windows_.front()->view;
@@ -105,15 +119,32 @@ void GtkBackend::start_windows() {
         auto on_event = [core](const std::string& label, WindowEvent& ev) {
             core->window_event(label, ev);
         };
-        windows_.push_back(create_window(app_.get(), c, view, on_event));
+        auto on_key = [this](const GdkEventKey* event) {
+            return activate_shortcut(G_ACTION_GROUP(app_.get()), menu_.shortcuts, event);
+        };
+        windows_.push_back(create_window(c, view, on_event, on_key));
         webkit_web_view_load_uri(view, page_url(c.url).c_str());
     }
-    install_menu(app_.get(), core_->menu, menu_target());
+    register_menu_actions(G_ACTION_MAP(app_.get()), menu_target());
+    install_menu(menu_source_);
     // The setup step runs once the loop turns, after the launch's own activation.
     gtk::post([core] {
         core->ready();
         core->run_event({RunEventKind::Ready});
     });
+    return true;
+}
+
+void GtkBackend::install_menu(const Menu& menu) {
+    menu_ = build_menu_model(menu);
+    for (auto& w : windows_)
+        set_window_menu(*w, G_MENU_MODEL(menu_.bar.get()), G_ACTION_GROUP(app_.get()));
+}
+
+WindowView* GtkBackend::active_window() const {
+    for (auto& w : windows_)
+        if (gtk_window_is_active(w->window)) return w.get();
+    return windows_.empty() ? nullptr : windows_.front().get();
 }
 
 void GtkBackend::on_activate(GApplication*, gpointer self) {
@@ -142,6 +173,10 @@ MenuTarget GtkBackend::menu_target() {
         info.name = core_->ctx.product_name;
         info.version = core_->ctx.version;
         show_about(info);
+    };
+    t.active_window = [this] { return active_window(); };
+    t.show_all = [this] {
+        for (auto& w : windows_) gtk_window_present(w->window);
     };
     return t;
 }
@@ -191,7 +226,8 @@ bool GtkBackend::deliver(std::string_view label, const Json& message) {
 
 void GtkBackend::set_menu(const Menu& menu) {
     (void)on_main([this, menu] {
-        if (app_) install_menu(app_.get(), menu, menu_target());
+        menu_source_ = menu;
+        if (!windows_.empty()) install_menu(menu);
     });
 }
 
@@ -204,7 +240,7 @@ void GtkBackend::show_about(const AboutInfo& info) {
 void GtkBackend::request_exit(int code) {
     exit_code_ = code;
     (void)on_main([this] {
-        if (app_) g_application_quit(G_APPLICATION(app_.get()));
+        if (app_) g_application_quit(app_.get());
     });
 }
 

@@ -1,6 +1,8 @@
 #include "shell/gtk/launch.hpp"
 
-#include <glib.h>
+#include "shell/gtk/glib_ptr.hpp"
+
+#include <gio/gio.h>
 
 #include <cctype>
 #include <string_view>
@@ -22,6 +24,32 @@ bool looks_like_url(std::string_view a) {
 
 void set_default(const char* name, const char* value) { g_setenv(name, value, FALSE); }
 
+bool session_bus_present() {
+    const char* address = g_getenv("DBUS_SESSION_BUS_ADDRESS");
+    if (address && *address) return true;
+    // Without an address GLib would try the per-user socket, then launch a bus of its own.
+    const char* runtime = g_getenv("XDG_RUNTIME_DIR");
+    if (!runtime || !*runtime) return false;
+    GCharPtr socket(g_build_filename(runtime, "bus", nullptr));
+    return g_file_test(socket.get(), G_FILE_TEST_EXISTS);
+}
+
+// The address of an accessibility bus that is already running and answers at once. GTK and
+// WebKit would otherwise ask for it themselves, starting the service and waiting up to 30 s.
+std::string running_accessibility_bus() {
+    auto bus = adopt(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr));
+    if (!bus) return {};
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus.get(), "org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus", "GetAddress", nullptr,
+        G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, 300, nullptr, nullptr);
+    if (!reply) return {};
+    const char* address = nullptr;
+    g_variant_get(reply, "(&s)", &address);
+    std::string out = address ? address : "";
+    g_variant_unref(reply);
+    return out;
+}
+
 }  // namespace
 
 Launch read_launch(int argc, char** argv) {
@@ -38,20 +66,21 @@ Launch read_launch(int argc, char** argv) {
 }
 
 bool prepare_desktop_environment() {
-    // A desktop portal or accessibility bus that cannot start costs a 25 s D-Bus time-out each;
-    // the program needs neither to show its window.
+    // A desktop portal that cannot start costs a 25 s D-Bus time-out; nothing here needs one.
     set_default("GTK_USE_PORTAL", "0");
     set_default("WEBKIT_USE_PORTAL", "0");
-    set_default("NO_AT_BRIDGE", "1");
-    const char* address = g_getenv("DBUS_SESSION_BUS_ADDRESS");
-    if (address && *address) return true;
-    // Without an address GLib would try the per-user socket, then launch a bus of its own.
-    const char* runtime = g_getenv("XDG_RUNTIME_DIR");
-    if (!runtime || !*runtime) return false;
-    char* socket = g_build_filename(runtime, "bus", nullptr);
-    bool exists = g_file_test(socket, G_FILE_TEST_EXISTS);
-    g_free(socket);
-    return exists;
+    bool bus = session_bus_present();
+    const char* known = g_getenv("AT_SPI_BUS_ADDRESS");
+    if (known && *known) return bus;
+    std::string a11y = bus ? running_accessibility_bus() : std::string();
+    if (!a11y.empty()) {
+        g_setenv("AT_SPI_BUS_ADDRESS", a11y.c_str(), TRUE);
+    } else {
+        // No accessibility bus is running: say so, so that nobody tries to start one.
+        set_default("NO_AT_BRIDGE", "1");
+        g_setenv("AT_SPI_BUS_ADDRESS", "unix:path=/nonexistent/at-spi-bus", TRUE);
+    }
+    return bus;
 }
 
 }  // namespace shell::gtk

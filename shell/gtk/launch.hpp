@@ -17,8 +17,9 @@ struct Launch {
 // nothing else reaches GLib's option parser.
 Launch read_launch(int argc, char** argv);
 
-// Turns off portal and accessibility-bus look-ups before GTK starts. Answers whether a session
-// bus is there to make the program a single instance.
+// Keeps GTK and WebKit from starting or waiting on the desktop portal and the accessibility bus
+// (the running accessibility bus is still used). Call before GTK starts. Answers whether a
+// session bus is there to make the program a single instance.
 bool prepare_desktop_environment();
 
 }  // namespace shell::gtk

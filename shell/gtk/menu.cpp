@@ -1,6 +1,7 @@
 #include "shell/gtk/menu.hpp"
 
 #include "shell/gtk/glib_ptr.hpp"
+#include "shell/gtk/window.hpp"
 
 #include <webkit2/webkit2.h>
 
@@ -47,18 +48,6 @@ const PredefinedAction* predefined_action(Predefined p) {
     return nullptr;  // Services and Hide Others mean nothing on this desktop
 }
 
-GtkWindow* active_window(GtkApplication* app) {
-    if (GtkWindow* w = gtk_application_get_active_window(app)) return w;
-    GList* all = gtk_application_get_windows(app);
-    return all ? GTK_WINDOW(all->data) : nullptr;
-}
-
-WebKitWebView* active_view(GtkApplication* app) {
-    GtkWindow* w = active_window(app);
-    GtkWidget* child = w ? gtk_bin_get_child(GTK_BIN(w)) : nullptr;
-    return child && WEBKIT_IS_WEB_VIEW(child) ? WEBKIT_WEB_VIEW(child) : nullptr;
-}
-
 const char* editing_command(const std::string& action) {
     if (action == "undo") return WEBKIT_EDITING_COMMAND_UNDO;
     if (action == "redo") return WEBKIT_EDITING_COMMAND_REDO;
@@ -69,58 +58,47 @@ const char* editing_command(const std::string& action) {
     return nullptr;
 }
 
-struct ActionState {
-    GtkApplication* app;
-    MenuTarget target;
-};
+// The actions are registered once and read the latest target.
+MenuTarget* g_target = nullptr;
 
-// The target of the latest menu; the actions are registered once and read it.
-ActionState* g_state = nullptr;
+void toggle_fullscreen(GtkWindow* w) {
+    GdkWindow* g = gtk_widget_get_window(GTK_WIDGET(w));
+    if (g && (gdk_window_get_state(g) & GDK_WINDOW_STATE_FULLSCREEN))
+        gtk_window_unfullscreen(w);
+    else
+        gtk_window_fullscreen(w);
+}
 
 void run_predefined(const std::string& name) {
-    GtkApplication* app = g_state->app;
-    if (name == "quit") return g_state->target.quit();
-    if (name == "about") return g_state->target.about();
-    if (name == "show-all") {
-        for (GList* l = gtk_application_get_windows(app); l; l = l->next)
-            gtk_window_present(GTK_WINDOW(l->data));
-        return;
-    }
-    if (const char* cmd = editing_command(name)) {
-        if (WebKitWebView* v = active_view(app)) webkit_web_view_execute_editing_command(v, cmd);
-        return;
-    }
-    GtkWindow* w = active_window(app);
-    if (!w) return;
-    if (name == "hide") gtk_widget_hide(GTK_WIDGET(w));
-    if (name == "close-window") gtk_window_close(w);  // a close request, like the title bar's
-    if (name == "minimize") gtk_window_iconify(w);
-    if (name == "zoom") {
-        if (gtk_window_is_maximized(w))
-            gtk_window_unmaximize(w);
-        else
-            gtk_window_maximize(w);
-    }
-    if (name == "fullscreen") {
-        GdkWindow* g = gtk_widget_get_window(GTK_WIDGET(w));
-        if (g && (gdk_window_get_state(g) & GDK_WINDOW_STATE_FULLSCREEN))
-            gtk_window_unfullscreen(w);
-        else
-            gtk_window_fullscreen(w);
-    }
+    if (name == "quit") return g_target->quit();
+    if (name == "about") return g_target->about();
+    if (name == "show-all") return g_target->show_all();
+    WindowView* view = g_target->active_window ? g_target->active_window() : nullptr;
+    if (!view) return;
+    GtkWindow* w = view->window;
+    if (const char* cmd = editing_command(name))
+        webkit_web_view_execute_editing_command(view->view, cmd);
+    else if (name == "hide")
+        gtk_widget_hide(GTK_WIDGET(w));
+    else if (name == "close-window")
+        gtk_window_close(w);  // a close request, like the title bar's button
+    else if (name == "minimize")
+        gtk_window_iconify(w);
+    else if (name == "zoom")
+        apply_window_op(*view, WindowOp::ToggleMaximize);
+    else if (name == "fullscreen")
+        toggle_fullscreen(w);
 }
 
 void on_predefined(GSimpleAction* action, GVariant*, gpointer) {
-    if (g_state) run_predefined(g_action_get_name(G_ACTION(action)));
+    if (g_target) run_predefined(g_action_get_name(G_ACTION(action)));
 }
 
 void on_item(GSimpleAction*, GVariant* parameter, gpointer) {
-    if (g_state && g_state->target.on_item)
-        g_state->target.on_item(g_variant_get_string(parameter, nullptr));
+    if (g_target && g_target->on_item) g_target->on_item(g_variant_get_string(parameter, nullptr));
 }
 
-void register_actions(GtkApplication* app) {
-    auto* map = G_ACTION_MAP(app);
+void add_actions(GActionMap* map) {
     auto item = adopt(g_simple_action_new(kItemAction, G_VARIANT_TYPE_STRING));
     g_signal_connect(item.get(), "activate", G_CALLBACK(on_item), nullptr);
     g_action_map_add_action(map, G_ACTION(item.get()));
@@ -131,11 +109,6 @@ void register_actions(GtkApplication* app) {
         auto a = adopt(g_simple_action_new(p.action, nullptr));
         g_signal_connect(a.get(), "activate", G_CALLBACK(on_predefined), nullptr);
         g_action_map_add_action(map, G_ACTION(a.get()));
-        if (p.accel) {
-            std::string detailed = std::string("app.") + p.action;
-            const char* accels[] = {p.accel, nullptr};
-            gtk_application_set_accels_for_action(app, detailed.c_str(), accels);
-        }
     }
 }
 
@@ -149,20 +122,43 @@ std::string label_text(const std::string& text) {
     return out;
 }
 
-GObjectPtr<GMenuItem> program_item(const MenuItem& m) {
+void add_shortcut(std::vector<Shortcut>& out, const std::string& accel, std::string action,
+                  std::string target) {
+    Shortcut sc;
+    gtk_accelerator_parse(accel.c_str(), &sc.key, &sc.mods);
+    if (sc.key == 0) return;
+    sc.action = std::move(action);
+    sc.target = std::move(target);
+    out.push_back(std::move(sc));
+}
+
+GObjectPtr<GMenuItem> program_item(const MenuItem& m, std::vector<Shortcut>& shortcuts) {
     auto item = adopt(g_menu_item_new(label_text(m.text).c_str(), nullptr));
-    g_menu_item_set_action_and_target_value(item.get(),
-                                            m.enabled ? "app.menu-item" : "app.menu-item-disabled",
+    std::string action = m.enabled ? kItemAction : kDisabledAction;
+    g_menu_item_set_action_and_target_value(item.get(), ("app." + action).c_str(),
                                             g_variant_new_string(m.id.c_str()));
-    if (m.accelerator) {
-        std::string accel = gtk_accelerator(*m.accelerator);
-        if (!accel.empty()) g_menu_item_set_attribute(item.get(), "accel", "s", accel.c_str());
+    std::string accel = m.accelerator ? gtk_accelerator(*m.accelerator) : std::string();
+    if (!accel.empty()) {
+        g_menu_item_set_attribute(item.get(), "accel", "s", accel.c_str());
+        if (m.enabled) add_shortcut(shortcuts, accel, action, m.id);
+    }
+    return item;
+}
+
+GObjectPtr<GMenuItem> predefined_item(const MenuItem& m, const PredefinedAction& a,
+                                      std::vector<Shortcut>& shortcuts) {
+    auto item = adopt(g_menu_item_new(label_text(m.text).c_str(),
+                                      (std::string("app.") + a.action).c_str()));
+    if (a.accel) {
+        g_menu_item_set_attribute(item.get(), "accel", "s", a.accel);
+        add_shortcut(shortcuts, a.accel, a.action, {});
     }
     return item;
 }
 
 // Separators become section breaks, the way GMenu draws them.
-GObjectPtr<GMenu> build_submenu(const std::vector<MenuItem>& items) {
+GObjectPtr<GMenu> build_submenu(const std::vector<MenuItem>& items,
+                                std::vector<Shortcut>& shortcuts) {
     auto menu = adopt(g_menu_new());
     auto section = adopt(g_menu_new());
     auto close_section = [&] {
@@ -174,13 +170,13 @@ GObjectPtr<GMenu> build_submenu(const std::vector<MenuItem>& items) {
         if (m.predefined == P::Separator) {
             close_section();
         } else if (m.is_submenu()) {
-            auto sub = build_submenu(*m.submenu);
-            g_menu_append_submenu(section.get(), label_text(m.text).c_str(), G_MENU_MODEL(sub.get()));
+            auto sub = build_submenu(*m.submenu, shortcuts);
+            g_menu_append_submenu(section.get(), label_text(m.text).c_str(),
+                                  G_MENU_MODEL(sub.get()));
         } else if (m.predefined == P::None) {
-            g_menu_append_item(section.get(), program_item(m).get());
+            g_menu_append_item(section.get(), program_item(m, shortcuts).get());
         } else if (const PredefinedAction* a = predefined_action(m.predefined)) {
-            std::string detailed = std::string("app.") + a->action;
-            g_menu_append(section.get(), label_text(m.text).c_str(), detailed.c_str());
+            g_menu_append_item(section.get(), predefined_item(m, *a, shortcuts).get());
         }
     }
     close_section();
@@ -226,20 +222,36 @@ std::string gtk_accelerator(std::string_view accelerator) {
     return k ? accel : std::string();
 }
 
-void install_menu(GtkApplication* app, const Menu& menu, const MenuTarget& target) {
-    if (!g_state) {
-        g_state = new ActionState{app, target};
-        register_actions(app);
-    } else {
-        g_state->target = target;
-    }
-    auto bar = adopt(g_menu_new());
+void register_menu_actions(GActionMap* actions, MenuTarget target) {
+    if (!g_target) add_actions(actions);
+    delete g_target;
+    g_target = new MenuTarget(std::move(target));
+}
+
+MenuModel build_menu_model(const Menu& menu) {
+    MenuModel model;
+    model.bar = adopt(g_menu_new());
     for (auto& top : menu.items) {
         if (!top.is_submenu()) continue;  // a menu bar holds submenus only
-        auto sub = build_submenu(*top.submenu);
-        g_menu_append_submenu(bar.get(), label_text(top.text).c_str(), G_MENU_MODEL(sub.get()));
+        auto sub = build_submenu(*top.submenu, model.shortcuts);
+        g_menu_append_submenu(model.bar.get(), label_text(top.text).c_str(),
+                              G_MENU_MODEL(sub.get()));
     }
-    gtk_application_set_menubar(app, G_MENU_MODEL(bar.get()));
+    return model;
+}
+
+bool activate_shortcut(GActionGroup* actions, const std::vector<Shortcut>& shortcuts,
+                       const GdkEventKey* event) {
+    guint key = gdk_keyval_to_lower(event->keyval);
+    auto mods = GdkModifierType(event->state & gtk_accelerator_get_default_mod_mask());
+    for (auto& sc : shortcuts) {
+        if (sc.key != key || sc.mods != mods) continue;
+        if (!g_action_group_get_action_enabled(actions, sc.action.c_str())) return false;
+        GVariant* target = sc.target.empty() ? nullptr : g_variant_new_string(sc.target.c_str());
+        g_action_group_activate_action(actions, sc.action.c_str(), target);
+        return true;
+    }
+    return false;
 }
 
 }  // namespace shell::gtk

@@ -1,21 +1,43 @@
-// The application menu bar: the shell's menu model as a GMenuModel with application actions.
+// The application menu bar: the shell's menu model as a GMenuModel whose items activate actions
+// of the application ("app."), plus the keyboard shortcuts of those items.
 #pragma once
 
+#include "shell/gtk/glib_ptr.hpp"
 #include "shell/shell.hpp"
 
 #include <gtk/gtk.h>
 
 namespace shell::gtk {
 
+struct WindowView;
+
 // What the predefined items act on.
 struct MenuTarget {
     std::function<void(const std::string& id)> on_item;  // a program item was selected
     std::function<void()> quit;
-    std::function<void()> about;  // the shell's own about item
+    std::function<void()> about;                 // the shell's own about item
+    std::function<WindowView*()> active_window;  // may answer null
+    std::function<void()> show_all;
 };
 
-// Registers the menu's actions on `app` (once) and sets the menu bar. Main thread only.
-void install_menu(GtkApplication* app, const Menu& menu, const MenuTarget& target);
+struct Shortcut {
+    guint key = 0;
+    GdkModifierType mods{};
+    std::string action;       // without the "app." prefix
+    std::string target;       // the item id, for program items
+};
+
+struct MenuModel {
+    GObjectPtr<GMenu> bar;
+    std::vector<Shortcut> shortcuts;
+};
+
+// Adds the menu's actions to `actions` (once per process) and points them at `target`.
+void register_menu_actions(GActionMap* actions, MenuTarget target);
+MenuModel build_menu_model(const Menu& menu);
+// Runs the menu action bound to the key of `event`; false when none is.
+bool activate_shortcut(GActionGroup* actions, const std::vector<Shortcut>& shortcuts,
+                       const GdkEventKey* event);
 
 // GTK's accelerator text for a menu accelerator such as "CmdOrCtrl+Shift+Q"; empty when it
 // cannot be read.

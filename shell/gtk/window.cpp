@@ -15,6 +15,11 @@ gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
     return TRUE;
 }
 
+gboolean on_key_press(GtkWidget*, GdkEventKey* event, gpointer data) {
+    auto* w = static_cast<WindowView*>(data);
+    return w->on_key && w->on_key(event);
+}
+
 void on_active_changed(GObject*, GParamSpec*, gpointer data) {
     auto* w = static_cast<WindowView*>(data);
     WindowEvent ev{gtk_window_is_active(w->window) ? WindowEventKind::Focused
@@ -55,13 +60,14 @@ void start_drag(GtkWindow* window) {
 
 }  // namespace
 
-std::unique_ptr<WindowView> create_window(GtkApplication* app, const WindowConfig& c,
-                                          WebKitWebView* view, WindowEventFn on_event) {
+std::unique_ptr<WindowView> create_window(const WindowConfig& c, WebKitWebView* view,
+                                          WindowEventFn on_event, ShortcutFn on_key) {
     auto w = std::make_unique<WindowView>();
     w->label = c.label;
     w->view = view;
     w->on_event = std::move(on_event);
-    w->window = GTK_WINDOW(gtk_application_window_new(app));
+    w->on_key = std::move(on_key);
+    w->window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
     GtkWindow* win = w->window;
     gtk_window_set_title(win, c.title.c_str());
     if (c.hidden_title) hide_title_text(win);
@@ -79,14 +85,23 @@ std::unique_ptr<WindowView> create_window(GtkApplication* app, const WindowConfi
     if (c.center) gtk_window_set_position(win, GTK_WIN_POS_CENTER);
     if (c.maximized) gtk_window_maximize(win);
     if (c.fullscreen) gtk_window_fullscreen(win);
-    gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(view));
-    gtk_widget_show(GTK_WIDGET(view));
-    // Hold a reference of our own so the record stays valid even if GTK drops the window.
-    g_object_ref(win);
+    w->box = GTK_BOX(gtk_box_new(GTK_ORIENTATION_VERTICAL, 0));
+    gtk_box_pack_end(w->box, GTK_WIDGET(view), TRUE, TRUE, 0);
+    gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(w->box));
+    gtk_widget_show_all(GTK_WIDGET(w->box));
     g_signal_connect(win, "delete-event", G_CALLBACK(on_delete), w.get());
+    g_signal_connect(win, "key-press-event", G_CALLBACK(on_key_press), w.get());
     g_signal_connect(win, "notify::is-active", G_CALLBACK(on_active_changed), w.get());
     if (c.visible) gtk_window_present(win);
     return w;
+}
+
+void set_window_menu(WindowView& w, GMenuModel* model, GActionGroup* actions) {
+    gtk_widget_insert_action_group(GTK_WIDGET(w.window), "app", actions);
+    if (w.menu_bar) gtk_widget_destroy(w.menu_bar);
+    w.menu_bar = gtk_menu_bar_new_from_model(model);
+    gtk_box_pack_start(w.box, w.menu_bar, FALSE, FALSE, 0);
+    gtk_widget_show_all(w.menu_bar);
 }
 
 void apply_window_op(WindowView& w, WindowOp op) {

@@ -9,18 +9,26 @@
 namespace shell::gtk {
 
 using WindowEventFn = std::function<void(const std::string& label, WindowEvent& ev)>;
+// Gets a key press before the page does; true when it was a menu shortcut.
+using ShortcutFn = std::function<bool(const GdkEventKey* event)>;
 
 struct WindowView {
     std::string label;
-    GtkWindow* window = nullptr;  // owned by the application until it quits
+    GtkWindow* window = nullptr;  // lives as long as the process
     WebKitWebView* view = nullptr;
+    GtkBox* box = nullptr;  // the menu bar above the view
+    GtkWidget* menu_bar = nullptr;
     WindowEventFn on_event;
+    ShortcutFn on_key;
 };
 
 // Builds the window around `view` as configured (maximised, hidden, sizes, title) and wires its
 // close and focus events to `on_event`. The window is shown only when configured visible.
-std::unique_ptr<WindowView> create_window(GtkApplication* app, const WindowConfig& config,
-                                          WebKitWebView* view, WindowEventFn on_event);
+std::unique_ptr<WindowView> create_window(const WindowConfig& config, WebKitWebView* view,
+                                          WindowEventFn on_event, ShortcutFn on_key);
+
+// Replaces the window's menu bar; its items act on `actions` under the prefix "app".
+void set_window_menu(WindowView& w, GMenuModel* model, GActionGroup* actions);
 
 // Main thread only.
 void apply_window_op(WindowView& w, WindowOp op);
