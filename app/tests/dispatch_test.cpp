@@ -53,6 +53,7 @@ TEST(Dispatcher, RejectsUnknownCommandsAndBadArgumentsAndKeepsServing) {
         {"launch_tool", Json::object(), "tool"},
         {"update_tray", {{"summary", {{"budget", nullptr}}}}, "summary"},
         {"plugin:process|exit", Json::object(), "not allowed"},
+        {"plugin:window|close", Json::object(), "not allowed"},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.command + " " + c.args.dump());

@@ -42,7 +42,10 @@ TEST(StartUp, ConfiguresInOrder) {
 }
 
 TEST(StartUp, WindowIsCreatedHiddenFromTheConfiguration) {
-    auto ctx = run::inner(placeholder_page::provider(), nullptr);
+    auto ctx = corvanta_dudo_lib::build_context();
+    EXPECT_TRUE(ctx.authority);
+    ASSERT_TRUE(ctx.assets);
+    EXPECT_TRUE(ctx.assets->serve("/index.html"));
     ASSERT_EQ(ctx.windows.size(), 1u);
     auto& w = ctx.windows[0];
     EXPECT_EQ(w.label, "main");

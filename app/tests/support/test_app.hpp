@@ -3,7 +3,6 @@
 
 #include "config.hpp"
 #include "lib.hpp"
-#include "placeholder_page.hpp"
 #include "shell/headless/headless.hpp"
 
 #include <gtest/gtest.h>
@@ -64,8 +63,7 @@ struct TestApp {
         steps = builder.steps();
         auto be = std::make_unique<shell::headless::Backend>();
         backend = be.get();
-        auto app = builder.build(run::inner(placeholder_page::provider(), nullptr), std::move(be),
-                                 std::move(args));
+        auto app = builder.build(corvanta_dudo_lib::build_context(), std::move(be), std::move(args));
         if (!app) throw std::runtime_error(app.error());
         harness = std::make_unique<shell::headless::Harness>(std::move(*app), backend,
                                                              corvanta_dudo_lib::handle_run_event);
