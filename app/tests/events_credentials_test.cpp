@@ -1,0 +1,238 @@
+#include "events/credentials.hpp"
+
+#include "events/task.hpp"
+#include "support/fake_engine.hpp"
+#include "support/test_app.hpp"
+#include "urls.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+namespace {
+
+using events::Session;
+namespace fs = std::filesystem;
+using test_support::ScopedEnv;
+using namespace std::chrono_literals;
+
+rt::Result<std::optional<Session>> read_credentials() {
+    return rt::block_on(events::credentials());
+}
+
+class Credentials : public ::testing::Test {
+protected:
+    void SetUp() override {
+        folder = home.path() / ".corvantalink";
+        fs::create_directories(folder);
+        tools = home.path() / "tools";
+        fs::create_directories(tools);
+    }
+    void TearDown() override {
+        events::set_security_tool_for_tests(std::nullopt);
+        events::set_time_scale_for_tests(1.0);
+    }
+    void write(const std::string& name, const std::string& text) {
+        fs::remove(folder / name);
+        if (!text.empty()) std::ofstream(folder / name, std::ios::binary) << text;
+    }
+    void fake_security(const std::string& body) {
+        events::set_security_tool_for_tests(test_support::write_script(tools, "security", body));
+    }
+
+    test_support::TempHome home;
+    fs::path folder, tools;
+};
+
+struct FileCase {
+    const char* what;
+    std::string session;  // empty: no file
+    std::string auth;
+    std::optional<std::string> web_url;  // none: no session at all
+    std::optional<std::string> device_id = std::nullopt;
+    std::string key = "";
+};
+
+TEST_F(Credentials, FileStoreCases) {
+    ScopedEnv web("VESKO_WEB_URL", "http://default.example//");
+    const std::string good_auth = R"({"deviceKey":"cvd_abc","other":1})";
+    const FileCase cases[] = {
+        {"no files", "", "", std::nullopt},
+        {"a full session", R"({"store":"file","webUrl":"http://h:1/base/","deviceId":"d1"})", good_auth,
+         "http://h:1/base", "d1", "cvd_abc"},
+        {"store in capitals", R"({"store":"File","webUrl":"http://h"})", good_auth, std::nullopt},
+        {"no store", R"({"webUrl":"http://h"})", good_auth, std::nullopt},
+        {"store not text", R"({"store":1})", good_auth, std::nullopt},
+        {"an array", R"(["file"])", good_auth, std::nullopt},
+        {"not JSON", R"({"store":"file")", good_auth, std::nullopt},
+        {"not UTF-8", "{\"store\":\"file\",\"webUrl\":\"http://h\xff\"}", good_auth, std::nullopt},
+        {"no auth.json", R"({"store":"file"})", "", std::nullopt},
+        {"auth.json not JSON", R"({"store":"file"})", "cvd_abc", std::nullopt},
+        {"a key with a leading space", R"({"store":"file"})", R"({"deviceKey":" cvd_abc"})", std::nullopt},
+        {"a key that is not text", R"({"store":"file"})", R"({"deviceKey":7})", std::nullopt},
+        {"a key of another prefix", R"({"store":"file"})", R"({"deviceKey":"cvx_abc"})", std::nullopt},
+        {"a key in capitals", R"({"store":"file"})", R"({"deviceKey":"CVD_abc"})", std::nullopt},
+        {"a key shorter than the prefix", R"({"store":"file"})", R"({"deviceKey":"cvd"})", std::nullopt},
+        {"the prefix alone", R"({"store":"file"})", R"({"deviceKey":"cvd_"})", "http://default.example",
+         std::nullopt, "cvd_"},
+        {"a key with a trailing line feed is kept as stored", R"({"store":"file"})",
+         R"({"deviceKey":"cvd_a\n"})", "http://default.example", std::nullopt, "cvd_a\n"},
+        {"webUrl null", R"({"store":"file","webUrl":null,"deviceId":5})", good_auth, "http://default.example",
+         std::nullopt, "cvd_abc"},
+        {"webUrl a number", R"({"store":"file","webUrl":3})", good_auth, "http://default.example",
+         std::nullopt, "cvd_abc"},
+        {"webUrl of slashes only", R"({"store":"file","webUrl":"///","deviceId":""})", good_auth, "",
+         "", "cvd_abc"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        write("auth-session.json", c.session);
+        write("auth.json", c.auth);
+        auto r = read_credentials();
+        ASSERT_TRUE(r.has_value()) << r.error();
+        if (!c.web_url) {
+            EXPECT_FALSE(r->has_value());
+            continue;
+        }
+        ASSERT_TRUE(r->has_value());
+        EXPECT_EQ((*r)->web_url, *c.web_url);
+        EXPECT_EQ((*r)->device_id, c.device_id);
+        EXPECT_EQ((*r)->device_key, c.key);
+    }
+}
+
+TEST_F(Credentials, WithoutHomeTheFolderIsUnderTheCurrentFolder) {
+    write("auth-session.json", R"({"store":"file","webUrl":"http://rel"})");
+    write("auth.json", R"({"deviceKey":"cvd_rel"})");
+    auto cwd = fs::current_path();
+    fs::current_path(home.path());
+    std::optional<ScopedEnv> no_home;
+    no_home.emplace("HOME", std::nullopt);
+    auto r = read_credentials();
+    no_home.reset();
+    fs::current_path(cwd);
+    ASSERT_TRUE(r.has_value() && r->has_value());
+    EXPECT_EQ((*r)->device_key, "cvd_rel");
+}
+
+TEST_F(Credentials, KeychainStoreCases) {
+    write("auth-session.json", R"({"store":"keychain","webUrl":"http://k/","deviceId":"dk"})");
+    write("auth.json", R"({"deviceKey":"cvd_not_this_one"})");
+    struct Case {
+        const char* what;
+        std::string tool;
+        std::optional<std::string> key;  // none: no session
+        std::string error = "";
+    } cases[] = {
+        {"the key with blanks around it", R"(printf ' \t cvd_key \n\n')", "cvd_key"},
+        {"no such item", "exit 44", std::nullopt},
+        {"another status", "echo nope >&2; exit 1", std::nullopt, "keychain: security exit Some(1)"},
+        {"status 255", "exit 255", std::nullopt, "keychain: security exit Some(255)"},
+        {"ended by a signal", "kill -9 $$", std::nullopt, "keychain: security exit None"},
+        {"a key of another prefix", "echo abc_key", std::nullopt},
+        {"invalid UTF-8 is replaced, not an error", R"(printf 'cvd_\377')", "cvd_\xEF\xBF\xBD"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fake_security(c.tool);
+        auto r = read_credentials();
+        if (!c.error.empty()) {
+            ASSERT_FALSE(r.has_value());
+            EXPECT_EQ(r.error(), c.error);
+            continue;
+        }
+        ASSERT_TRUE(r.has_value()) << r.error();
+        if (!c.key) {
+            EXPECT_FALSE(r->has_value());
+            continue;
+        }
+        ASSERT_TRUE(r->has_value());
+        EXPECT_EQ((*r)->device_key, *c.key);
+        EXPECT_EQ((*r)->web_url, "http://k");
+        EXPECT_EQ((*r)->device_id, "dk");
+    }
+    events::set_security_tool_for_tests((tools / "missing").string());
+    auto r = read_credentials();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), "keychain: No such file or directory (os error 2)");
+}
+
+TEST_F(Credentials, KeychainToolArgumentsAndServiceName) {
+    auto args = tools / "args";
+    fake_security("printf '%s|' \"$@\" > '" + args.string() + "'; exit 44");
+    struct Case {
+        std::optional<std::string> env;
+        std::string service;
+    } cases[] = {
+        {std::nullopt, "corvantalink"},
+        {"", "corvantalink"},
+        {"  \t\n ", "corvantalink"},
+        {"\xC2\xA0\xE3\x80\x80", "corvantalink"},  // no-break and ideographic spaces only
+        {"  team vault \n", "team vault"},
+        {"\xE2\x80\x83" "caf\xC3\xA9\xC2\xA0", "caf\xC3\xA9"},
+        {"bad\xff", "corvantalink"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.service);
+        ScopedEnv env("CORVANTALINK_KEYCHAIN_SERVICE", c.env);
+        auto r = rt::block_on(events::keychain_device_key());
+        ASSERT_TRUE(r.has_value()) << r.error();
+        EXPECT_FALSE(r->has_value());
+        EXPECT_EQ(test_support::read_text(args),
+                  "find-generic-password|-s|" + c.service + "|-a|device-key|-w|");
+    }
+}
+
+TEST_F(Credentials, KeychainTimeOutKillsTheTool) {
+    events::set_time_scale_for_tests(0.01);  // 5 s become 50 ms
+    auto pid_file = tools / "pid";
+    fake_security("echo $$ > '" + pid_file.string() + "'; exec sleep 1000");
+    auto t0 = std::chrono::steady_clock::now();
+    auto r = rt::block_on(events::keychain_device_key());
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), "keychain: timed out");
+    ASSERT_TRUE(fs::exists(pid_file));
+    EXPECT_FALSE(test_support::process_exists(std::stoi(test_support::read_text(pid_file))));
+}
+
+// An abort while the task waits on the session file (a pipe nobody writes to) or on the keychain
+// tool ends it at once and leaves no child.
+TEST_F(Credentials, AbortDuringTheFileReadOrTheKeychainToolEndsAtOnce) {
+    auto fifo = folder / "auth-session.json";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    rt::UniqueFd writer(::open(fifo.c_str(), O_RDWR | O_CLOEXEC));  // a writer that never writes
+    ASSERT_TRUE(writer);
+    std::atomic<bool> returned{false};
+    auto task = rt::spawn([&]() -> rt::Task<void> {
+        (void)co_await events::credentials();
+        returned = true;
+    });
+    std::this_thread::sleep_for(100ms);
+    EXPECT_FALSE(task.finished());
+    task.abort();
+    EXPECT_TRUE(test_support::eventually([&] { return task.finished(); }, 5s));
+    EXPECT_FALSE(returned);
+    writer.reset();
+    fs::remove(fifo);
+
+    write("auth-session.json", R"({"store":"keychain"})");
+    auto pid_file = tools / "pid";
+    fake_security("echo $$ > '" + pid_file.string() + "'; exec sleep 1000");
+    int children = test_support::child_count();
+    task = rt::spawn([&]() -> rt::Task<void> {
+        (void)co_await events::credentials();
+        returned = true;
+    });
+    ASSERT_TRUE(test_support::eventually([&] { return fs::exists(pid_file) && fs::file_size(pid_file) > 0; }));
+    task.abort();
+    EXPECT_TRUE(test_support::eventually([&] { return task.finished(); }, 5s));
+    EXPECT_FALSE(returned);
+    EXPECT_FALSE(test_support::process_exists(std::stoi(test_support::read_text(pid_file))));
+    EXPECT_LE(test_support::child_count(), children);
+}
+
+}  // namespace
