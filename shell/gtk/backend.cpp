@@ -39,6 +39,8 @@ private:
     static void on_open(GApplication*, GFile** files, int n, const char*, gpointer self);
 
     bool start_windows();
+    // Lets the next start become the running instance at once.
+    void release_bus_name();
     void install_menu(const Menu& menu);
     WindowView* active_window() const;
     // The first activation (or open) of this process is its launch, not a reopen.
@@ -89,8 +91,23 @@ int GtkBackend::run(AppCore& core) {
     argv.push_back(nullptr);
     int status = g_application_run(app_.get(), static_cast<int>(args.size()), argv.data());
     mark_loop_ended();
+    if (core.restart_requested) {
+        release_bus_name();
+        restart_process(launch_);
+    }
     // A launch that handed its links to the running program ends with GLib's status.
     return launch_pending_ && status != 0 ? status : exit_code_.load();
+}
+
+void GtkBackend::release_bus_name() {
+    GDBusConnection* bus = g_application_get_dbus_connection(app_.get());
+    const char* id = g_application_get_application_id(app_.get());
+    if (!bus || !id) return;
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+        "ReleaseName", g_variant_new("(s)", id), nullptr, G_DBUS_CALL_FLAGS_NONE, 1000, nullptr,
+        nullptr);
+    if (reply) g_variant_unref(reply);
 }
 
 void GtkBackend::on_startup(GApplication* app, gpointer self) {
@@ -105,6 +122,7 @@ bool GtkBackend::start_windows() {
         std::fprintf(stderr, "cannot open the display\n");
         return false;
     }
+    g_set_application_name(core_->ctx.product_name.c_str());
     // Keeps the program alive with every window hidden.
     g_application_hold(app_.get());
     set_default_icon(core_->ctx.default_window_icon);

@@ -4,7 +4,12 @@
 
 #include <gio/gio.h>
 
+#include <unistd.h>
+
 #include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <iostream>
 #include <string_view>
 
 namespace shell::gtk {
@@ -54,6 +59,9 @@ std::string running_accessibility_bus() {
 
 Launch read_launch(int argc, char** argv) {
     Launch l;
+    // Resolved now: after an update replaced the file, /proc/self/exe names the old one.
+    GCharPtr exe(g_file_read_link("/proc/self/exe", nullptr));
+    l.executable = exe ? exe.get() : "/proc/self/exe";
     for (int i = 0; i < argc; ++i) l.args.emplace_back(argv[i]);
     for (int i = 1; i < argc; ++i) {
         std::string_view a = argv[i];
@@ -63,6 +71,17 @@ Launch read_launch(int argc, char** argv) {
             l.urls.emplace_back(a);
     }
     return l;
+}
+
+void restart_process(const Launch& launch) {
+    std::vector<char*> argv;
+    std::vector<std::string> args = launch.args;
+    if (args.empty()) args.push_back(launch.executable);
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    ::execv(launch.executable.c_str(), argv.data());
+    if (launch.executable != "/proc/self/exe") ::execv("/proc/self/exe", argv.data());
+    std::cerr << "restart failed: " << std::strerror(errno) << std::endl;
 }
 
 bool prepare_desktop_environment() {

@@ -9,6 +9,7 @@ namespace shell::gtk {
 
 struct Launch {
     std::vector<std::string> args;  // the full command line, for a restart
+    std::string executable;         // this program's file, resolved at start
     std::vector<std::string> urls;  // links to open
     bool automation = false;        // "--automation": WebDriver may drive the window
 };
@@ -16,6 +17,10 @@ struct Launch {
 // Every argument that looks like a URL ("scheme:rest") is a link; our flags are read here and
 // nothing else reaches GLib's option parser.
 Launch read_launch(int argc, char** argv);
+
+// Replaces the process with a new start of `launch.executable` with the same arguments; returns
+// only when that fails.
+void restart_process(const Launch& launch);
 
 // Keeps GTK and WebKit from starting or waiting on the desktop portal and the accessibility bus
 // (the running accessibility bus is still used). Call before GTK starts. Answers whether a

@@ -69,8 +69,9 @@ std::unique_ptr<WindowView> create_window(const WindowConfig& c, WebKitWebView* 
     w->on_key = std::move(on_key);
     w->window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
     GtkWindow* win = w->window;
-    gtk_window_set_title(win, c.title.c_str());
+    // After the title bar: setting a title bar clears the window's title.
     if (c.hidden_title) hide_title_text(win);
+    gtk_window_set_title(win, c.title.c_str());
     gtk_window_set_default_size(win, static_cast<int>(c.width), static_cast<int>(c.height));
     if (c.min_width || c.min_height) {
         GdkGeometry g{};
