@@ -7,6 +7,7 @@ namespace shell::gtk {
 namespace {
 
 GtkWidget* g_dialog = nullptr;
+constexpr int kLogoSize = 128;
 
 GObjectPtr<GdkPixbuf> decode_png(std::span<const std::uint8_t> png) {
     if (png.empty()) return nullptr;
@@ -15,7 +16,20 @@ GObjectPtr<GdkPixbuf> decode_png(std::span<const std::uint8_t> png) {
     bool ok = gdk_pixbuf_loader_write(loader.get(), png.data(), png.size(), nullptr);
     ok = gdk_pixbuf_loader_close(loader.get(), nullptr) && ok;
     GdkPixbuf* pixbuf = ok ? gdk_pixbuf_loader_get_pixbuf(loader.get()) : nullptr;
-    return GObjectPtr<GdkPixbuf>(pixbuf ? GDK_PIXBUF(g_object_ref(pixbuf)) : nullptr);
+    if (!pixbuf) return nullptr;
+    if (gdk_pixbuf_get_width(pixbuf) > kLogoSize || gdk_pixbuf_get_height(pixbuf) > kLogoSize)
+        return adopt(gdk_pixbuf_scale_simple(pixbuf, kLogoSize, kLogoSize, GDK_INTERP_BILINEAR));
+    return GObjectPtr<GdkPixbuf>(GDK_PIXBUF(g_object_ref(pixbuf)));
+}
+
+// The link is drawn as the dialog's website line, so it is not repeated in the text above it.
+std::string text_without_link(std::string credits, const std::string& link_text) {
+    if (link_text.empty()) return credits;
+    auto at = credits.rfind(link_text);
+    if (at == std::string::npos) return credits;
+    credits.erase(at, link_text.size());
+    while (!credits.empty() && (credits.back() == '\n' || credits.back() == ' ')) credits.pop_back();
+    return credits;
 }
 
 }  // namespace
@@ -32,7 +46,9 @@ void show_about_dialog(GtkWindow* parent, const AboutInfo& info) {
     auto* about = GTK_ABOUT_DIALOG(g_dialog);
     gtk_about_dialog_set_program_name(about, info.name.c_str());
     gtk_about_dialog_set_version(about, info.version.c_str());
-    gtk_about_dialog_set_comments(about, info.credits.c_str());
+    std::string comments = info.link_url.empty() ? info.credits
+                                                 : text_without_link(info.credits, info.link_text);
+    gtk_about_dialog_set_comments(about, comments.c_str());
     gtk_about_dialog_set_website(about, info.link_url.empty() ? nullptr : info.link_url.c_str());
     gtk_about_dialog_set_website_label(about,
                                        info.link_text.empty() ? nullptr : info.link_text.c_str());

@@ -10,6 +10,7 @@
 #include "shell/gtk/web.hpp"
 #include "shell/gtk/window.hpp"
 
+#include <chrono>
 #include <cstdio>
 #include <future>
 
@@ -232,6 +233,9 @@ Result<Json> GtkBackend::window_query(std::string_view label, std::string_view q
     auto future = answer->get_future();
     if (!gtk::post([answer, ask] { answer->set_value(ask()); }))
         return std::unexpected("the event loop has ended");
+    // The loop may end before it gets to the question.
+    if (future.wait_for(std::chrono::seconds(10)) != std::future_status::ready)
+        return std::unexpected("the window did not answer");
     return future.get();
 }
 
@@ -265,6 +269,7 @@ void GtkBackend::request_exit(int code) {
 }  // namespace
 
 std::unique_ptr<shell::Backend> make_backend(int argc, char** argv) {
+    set_main_thread();
     return std::make_unique<GtkBackend>(read_launch(argc, argv));
 }
 
