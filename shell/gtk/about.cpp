@@ -28,7 +28,8 @@ std::string text_without_link(std::string credits, const std::string& link_text)
     auto at = credits.rfind(link_text);
     if (at == std::string::npos) return credits;
     credits.erase(at, link_text.size());
-    while (!credits.empty() && (credits.back() == '\n' || credits.back() == ' ')) credits.pop_back();
+    while (!credits.empty() && (credits.back() == '\n' || credits.back() == ' '))
+        credits.pop_back();
     return credits;
 }
 
@@ -38,16 +39,14 @@ void show_about_dialog(GtkWindow* parent, const AboutInfo& info) {
     if (!g_dialog) {
         g_dialog = gtk_about_dialog_new();
         g_signal_connect(g_dialog, "response", G_CALLBACK(gtk_widget_destroy), nullptr);
-        g_signal_connect(g_dialog, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) {
-                             g_dialog = nullptr;
-                         }),
-                         nullptr);
+        g_signal_connect(g_dialog, "destroy",
+                         G_CALLBACK(+[](GtkWidget*, gpointer) { g_dialog = nullptr; }), nullptr);
     }
     auto* about = GTK_ABOUT_DIALOG(g_dialog);
     gtk_about_dialog_set_program_name(about, info.name.c_str());
     gtk_about_dialog_set_version(about, info.version.c_str());
-    std::string comments = info.link_url.empty() ? info.credits
-                                                 : text_without_link(info.credits, info.link_text);
+    std::string comments =
+        info.link_url.empty() ? info.credits : text_without_link(info.credits, info.link_text);
     gtk_about_dialog_set_comments(about, comments.c_str());
     gtk_about_dialog_set_website(about, info.link_url.empty() ? nullptr : info.link_url.c_str());
     gtk_about_dialog_set_website_label(about,

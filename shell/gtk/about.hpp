@@ -1,9 +1,9 @@
 // The standard about dialog.
 #pragma once
 
-#include "shell/shell.hpp"
-
 #include <gtk/gtk.h>
+
+#include "shell/shell.hpp"
 
 namespace shell::gtk {
 

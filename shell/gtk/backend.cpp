@@ -1,5 +1,9 @@
 #include "shell/gtk/backend.hpp"
 
+#include <chrono>
+#include <cstdio>
+#include <future>
+
 #include "shell/core.hpp"
 #include "shell/gtk/about.hpp"
 #include "shell/gtk/bridge.hpp"
@@ -10,16 +14,12 @@
 #include "shell/gtk/web.hpp"
 #include "shell/gtk/window.hpp"
 
-#include <chrono>
-#include <cstdio>
-#include <future>
-
 namespace shell::gtk {
 
 namespace {
 
 class GtkBackend final : public shell::Backend {
-public:
+  public:
     explicit GtkBackend(Launch launch) : launch_(std::move(launch)) {}
 
     Result<void> create(AppCore& core) override;
@@ -34,7 +34,7 @@ public:
     void show_about(const AboutInfo& info) override;
     void request_exit(int code) override;
 
-private:
+  private:
     static void on_startup(GApplication*, gpointer self);
     static void on_activate(GApplication*, gpointer self);
     static void on_open(GApplication*, GFile** files, int n, const char*, gpointer self);
@@ -57,8 +57,8 @@ private:
     GObjectPtr<GApplication> app_;
     WebKitWebContext* web_ = nullptr;
     std::vector<std::unique_ptr<WindowView>> windows_;  // main thread only
-    Menu menu_source_;                                   // main thread only after create()
-    MenuModel menu_;                                     // main thread only
+    Menu menu_source_;                                  // main thread only after create()
+    MenuModel menu_;                                    // main thread only
     bool launch_pending_ = true;
     std::atomic<int> exit_code_{0};
 };
@@ -105,9 +105,8 @@ void GtkBackend::release_bus_name() {
     const char* id = g_application_get_application_id(app_.get());
     if (!bus || !id) return;
     GVariant* reply = g_dbus_connection_call_sync(
-        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-        "ReleaseName", g_variant_new("(s)", id), nullptr, G_DBUS_CALL_FLAGS_NONE, 1000, nullptr,
-        nullptr);
+        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ReleaseName",
+        g_variant_new("(s)", id), nullptr, G_DBUS_CALL_FLAGS_NONE, 1000, nullptr, nullptr);
     if (reply) g_variant_unref(reply);
 }
 

@@ -2,9 +2,9 @@
 // page's bridge and single-instance start-up. Nothing outside shell/gtk/ sees a GTK type.
 #pragma once
 
-#include "shell/shell.hpp"
-
 #include <memory>
+
+#include "shell/shell.hpp"
 
 namespace shell::gtk {
 

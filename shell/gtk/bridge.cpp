@@ -24,7 +24,7 @@ struct BridgeData {
 // The pending reply of one call. It may be settled or dropped on any thread, but WebKit objects
 // are touched on the main thread only.
 class PendingReply {
-public:
+  public:
     PendingReply(WebKitScriptMessageReply* reply, JSCContext* js)
         : reply_(webkit_script_message_reply_ref(reply)), js_(JSC_CONTEXT(g_object_ref(js))) {}
     ~PendingReply() {
@@ -47,7 +47,7 @@ public:
         webkit_script_message_reply_return_value(reply_, answer.get());
     }
 
-private:
+  private:
     WebKitScriptMessageReply* reply_;
     JSCContext* js_;
 };
@@ -82,9 +82,9 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
 
 void install_bridge(WebKitWebView* view, std::string label, PageCallFn on_call) {
     WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(view);
-    WebKitUserScript* script = webkit_user_script_new(
-        kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    WebKitUserScript* script =
+        webkit_user_script_new(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(content, script);
     webkit_user_script_unref(script);
     // Lives as long as the view, which lives as long as the process.

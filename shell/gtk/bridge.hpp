@@ -2,9 +2,9 @@
 // turns its calls into page calls, and the way native messages reach it.
 #pragma once
 
-#include "shell/shell.hpp"
-
 #include <webkit2/webkit2.h>
+
+#include "shell/shell.hpp"
 
 namespace shell::gtk {
 

@@ -18,7 +18,9 @@ template <class T, auto Release>
 using Handle = std::unique_ptr<T, Releaser<T, Release>>;
 
 // Any GObject (widgets are owned by their parents instead).
-inline void unref_object(gpointer p) { g_object_unref(p); }
+inline void unref_object(gpointer p) {
+    g_object_unref(p);
+}
 template <class T>
 using GObjectPtr = Handle<T, unref_object>;
 

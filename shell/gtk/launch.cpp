@@ -1,9 +1,6 @@
 #include "shell/gtk/launch.hpp"
 
-#include "shell/gtk/glib_ptr.hpp"
-
 #include <gio/gio.h>
-
 #include <unistd.h>
 
 #include <cctype>
@@ -11,6 +8,8 @@
 #include <cstring>
 #include <iostream>
 #include <string_view>
+
+#include "shell/gtk/glib_ptr.hpp"
 
 namespace shell::gtk {
 
@@ -27,7 +26,9 @@ bool looks_like_url(std::string_view a) {
     return true;
 }
 
-void set_default(const char* name, const char* value) { g_setenv(name, value, FALSE); }
+void set_default(const char* name, const char* value) {
+    g_setenv(name, value, FALSE);
+}
 
 bool session_bus_present() {
     const char* address = g_getenv("DBUS_SESSION_BUS_ADDRESS");

@@ -17,13 +17,19 @@ gboolean run_once(gpointer data) {
     return G_SOURCE_REMOVE;
 }
 
-void destroy(gpointer data) { delete static_cast<std::function<void()>*>(data); }
+void destroy(gpointer data) {
+    delete static_cast<std::function<void()>*>(data);
+}
 
 }  // namespace
 
-void set_main_thread() { g_main_id = std::this_thread::get_id(); }
+void set_main_thread() {
+    g_main_id = std::this_thread::get_id();
+}
 
-bool on_main_thread() { return std::this_thread::get_id() == g_main_id; }
+bool on_main_thread() {
+    return std::this_thread::get_id() == g_main_id;
+}
 
 bool post(std::function<void()> f) {
     if (g_ended.load()) return false;
@@ -44,6 +50,8 @@ bool on_main(std::function<void()> f) {
     return post(std::move(f));
 }
 
-void mark_loop_ended() { g_ended = true; }
+void mark_loop_ended() {
+    g_ended = true;
+}
 
 }  // namespace shell::gtk

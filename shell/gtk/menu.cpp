@@ -1,11 +1,11 @@
 #include "shell/gtk/menu.hpp"
 
-#include "shell/gtk/glib_ptr.hpp"
-#include "shell/gtk/window.hpp"
-
 #include <webkit2/webkit2.h>
 
 #include <cctype>
+
+#include "shell/gtk/glib_ptr.hpp"
+#include "shell/gtk/window.hpp"
 
 namespace shell::gtk {
 
@@ -147,8 +147,8 @@ GObjectPtr<GMenuItem> program_item(const MenuItem& m, std::vector<Shortcut>& sho
 
 GObjectPtr<GMenuItem> predefined_item(const MenuItem& m, const PredefinedAction& a,
                                       std::vector<Shortcut>& shortcuts) {
-    auto item = adopt(g_menu_item_new(label_text(m.text).c_str(),
-                                      (std::string("app.") + a.action).c_str()));
+    auto item = adopt(
+        g_menu_item_new(label_text(m.text).c_str(), (std::string("app.") + a.action).c_str()));
     if (a.accel) {
         g_menu_item_set_attribute(item.get(), "accel", "s", a.accel);
         add_shortcut(shortcuts, a.accel, a.action, {});
@@ -194,14 +194,17 @@ std::string gtk_accelerator(std::string_view accelerator) {
     } else {
         auto last = accelerator.rfind('+');
         key = std::string(accelerator.substr(last == std::string_view::npos ? 0 : last + 1));
-        accelerator = last == std::string_view::npos ? std::string_view() : accelerator.substr(0, last);
-        if (key.size() == 1) key[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(key[0])));
+        accelerator =
+            last == std::string_view::npos ? std::string_view() : accelerator.substr(0, last);
+        if (key.size() == 1)
+            key[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(key[0])));
     }
     std::string mods;
     while (!accelerator.empty()) {
         auto plus = accelerator.find('+');
         std::string m(accelerator.substr(0, plus));
-        accelerator = plus == std::string_view::npos ? std::string_view() : accelerator.substr(plus + 1);
+        accelerator =
+            plus == std::string_view::npos ? std::string_view() : accelerator.substr(plus + 1);
         for (auto& c : m) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
         if (m == "cmdorctrl" || m == "commandorcontrol" || m == "cmd" || m == "command" ||
             m == "ctrl" || m == "control")

@@ -2,10 +2,10 @@
 // of the application ("app."), plus the keyboard shortcuts of those items.
 #pragma once
 
+#include <gtk/gtk.h>
+
 #include "shell/gtk/glib_ptr.hpp"
 #include "shell/shell.hpp"
-
-#include <gtk/gtk.h>
 
 namespace shell::gtk {
 
@@ -23,8 +23,8 @@ struct MenuTarget {
 struct Shortcut {
     guint key = 0;
     GdkModifierType mods{};
-    std::string action;       // without the "app." prefix
-    std::string target;       // the item id, for program items
+    std::string action;  // without the "app." prefix
+    std::string target;  // the item id, for program items
 };
 
 struct MenuModel {

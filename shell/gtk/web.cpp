@@ -1,10 +1,10 @@
 #include "shell/gtk/web.hpp"
 
-#include "shell/gtk/glib_ptr.hpp"
-
 #include <libsoup/soup.h>
 
 #include <cstdio>
+
+#include "shell/gtk/glib_ptr.hpp"
 
 namespace shell::gtk {
 
@@ -71,9 +71,8 @@ WebKitWebContext* make_web_context(const Context& ctx, bool automation,
                                    std::function<WebKitWebView*()> main_view) {
     std::string data = user_dir(g_get_user_data_dir(), ctx.identifier);
     std::string cache = user_dir(g_get_user_cache_dir(), ctx.identifier);
-    auto manager = adopt(webkit_website_data_manager_new("base-data-directory", data.c_str(),
-                                                         "base-cache-directory", cache.c_str(),
-                                                         nullptr));
+    auto manager = adopt(webkit_website_data_manager_new(
+        "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr));
     WebKitWebContext* web = webkit_web_context_new_with_website_data_manager(manager.get());
 
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(web);

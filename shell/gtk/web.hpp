@@ -2,9 +2,9 @@
 // scheme, and the views made from it.
 #pragma once
 
-#include "shell/shell.hpp"
-
 #include <webkit2/webkit2.h>
+
+#include "shell/shell.hpp"
 
 namespace shell::gtk {
 

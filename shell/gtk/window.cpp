@@ -108,10 +108,18 @@ void set_window_menu(WindowView& w, GMenuModel* model, GActionGroup* actions) {
 void apply_window_op(WindowView& w, WindowOp op) {
     GtkWindow* win = w.window;
     switch (op) {
-        case WindowOp::Show: gtk_window_present(win); break;
-        case WindowOp::Hide: gtk_widget_hide(GTK_WIDGET(win)); break;
-        case WindowOp::Unminimize: gtk_window_deiconify(win); break;
-        case WindowOp::Minimize: gtk_window_iconify(win); break;
+        case WindowOp::Show:
+            gtk_window_present(win);
+            break;
+        case WindowOp::Hide:
+            gtk_widget_hide(GTK_WIDGET(win));
+            break;
+        case WindowOp::Unminimize:
+            gtk_window_deiconify(win);
+            break;
+        case WindowOp::Minimize:
+            gtk_window_iconify(win);
+            break;
         case WindowOp::SetFocus:
             gtk_window_present_with_time(win, gtk_get_current_event_time());
             gtk_widget_grab_focus(GTK_WIDGET(w.view));
@@ -122,7 +130,9 @@ void apply_window_op(WindowView& w, WindowOp op) {
             else
                 gtk_window_maximize(win);
             break;
-        case WindowOp::StartDragging: start_drag(win); break;
+        case WindowOp::StartDragging:
+            start_drag(win);
+            break;
     }
 }
 
@@ -162,13 +172,13 @@ Result<Json> query_window(const WindowView& w, std::string_view q) {
 }
 
 void set_default_icon(const Icon& icon) {
-    if (icon.width == 0 || icon.height == 0 || icon.rgba.size() < size_t{icon.width} * icon.height * 4)
+    if (icon.width == 0 || icon.height == 0 ||
+        icon.rgba.size() < size_t{icon.width} * icon.height * 4)
         return;
     // The pixels are a compiled-in constant: the pixbuf refers to them without a copy.
-    auto pixbuf = adopt(gdk_pixbuf_new_from_data(icon.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8,
-                                                 static_cast<int>(icon.width),
-                                                 static_cast<int>(icon.height),
-                                                 static_cast<int>(icon.width * 4), nullptr, nullptr));
+    auto pixbuf = adopt(gdk_pixbuf_new_from_data(
+        icon.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon.width),
+        static_cast<int>(icon.height), static_cast<int>(icon.width * 4), nullptr, nullptr));
     gtk_window_set_default_icon(pixbuf.get());
 }
 

@@ -1,10 +1,10 @@
 // One program window: a GtkApplicationWindow holding a web view, its events and operations.
 #pragma once
 
-#include "shell/shell.hpp"
-
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
+
+#include "shell/shell.hpp"
 
 namespace shell::gtk {
 

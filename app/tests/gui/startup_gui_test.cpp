@@ -1,21 +1,19 @@
 // The real program under a real WebDriver (WebKitWebDriver): its window loads the page from the
 // program's own scheme, and the page talks to the native side through the bridge.
-#include "support/test_app.hpp"
-
-#include <boost/asio.hpp>
-#include <boost/beast.hpp>
-#include <nlohmann/json.hpp>
-
 #include <gtest/gtest.h>
-
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <boost/asio.hpp>
+#include <boost/beast.hpp>
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <thread>
+
+#include "support/test_app.hpp"
 
 namespace {
 
@@ -36,7 +34,7 @@ unsigned short free_port() {
 // The driver in a process group of its own; the program it starts (and the program's web
 // processes) join that group and end with it.
 class DriverProcess {
-public:
+  public:
     explicit DriverProcess(unsigned short port) {
         std::string port_arg = "--port=" + std::to_string(port);
         pid_ = fork();
@@ -62,13 +60,13 @@ public:
     }
     DriverProcess(const DriverProcess&) = delete;
 
-private:
+  private:
     pid_t pid_ = -1;
 };
 
 // A small WebDriver client: one HTTP/1.1 request per call.
 class WebDriver {
-public:
+  public:
     explicit WebDriver(unsigned short port) : port_(port) {}
 
     std::optional<Json> request(http::verb verb, const std::string& target, const Json& body = {}) {
@@ -148,7 +146,7 @@ public:
         return r && (*r)["value"].is_string() ? (*r)["value"].get<std::string>() : std::string();
     }
 
-private:
+  private:
     unsigned short port_;
     std::string session_;
 };
@@ -168,7 +166,7 @@ std::string read_file(const std::filesystem::path& p) {
 }
 
 class StartupGui : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         if (!std::getenv("DISPLAY") || !*std::getenv("DISPLAY")) GTEST_SKIP() << "no display";
         if (access(kDriver, X_OK) != 0) GTEST_SKIP() << "no " << kDriver;
@@ -198,8 +196,8 @@ TEST_F(StartupGui, WindowShowsThePageAndTheBridgeAnswersAndRefuses) {
     // The window is shown at start and its page comes from the program's own scheme.
     ASSERT_TRUE(eventually([&] { return d.url() == "corvanta://localhost/index.html"; }, 60s))
         << "page address: " << d.url();
-    EXPECT_TRUE(eventually([&] { return d.execute("return document.visibilityState;") == "visible"; },
-                           30s));
+    EXPECT_TRUE(eventually(
+        [&] { return d.execute("return document.visibilityState;") == "visible"; }, 30s));
     EXPECT_EQ(d.execute("return typeof window.__CORVANTA_SHELL__.Channel;"), "function");
 
     auto config = d.invoke("app_config", Json::object());
