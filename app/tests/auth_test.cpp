@@ -171,7 +171,7 @@ protected:
         answer("logout", R"({"signedOut":true})");
         answer("api", R"({"body":{"daily":[]}})");
     }
-    void TearDown() override { events::stop(app.handle()); }
+    void TearDown() override { test_support::stop_events_and_wait(app.handle()); }
 
     void answer(const std::string& what, const std::string& line) {
         std::ofstream(dir / what) << line << "\n";
@@ -356,10 +356,10 @@ protected:
         make_app();
     }
     void TearDown() override {
-        if (app) events::stop(app->handle());
+        if (app) test_support::stop_events_and_wait(app->handle());
     }
     void make_app() {
-        if (app) events::stop(app->handle());
+        if (app) test_support::stop_events_and_wait(app->handle());
         app.reset();
         app.emplace(std::vector<std::string>{"corvanta-dudo", "--autostart"});
     }

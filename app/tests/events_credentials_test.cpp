@@ -33,7 +33,7 @@ protected:
     }
     void TearDown() override {
         events::set_security_tool_for_tests(std::nullopt);
-        events::set_time_scale_for_tests(1.0);
+        events::set_timing_for_tests({});
     }
     void write(const std::string& name, const std::string& text) {
         fs::remove(folder / name);
@@ -187,7 +187,9 @@ TEST_F(Credentials, KeychainToolArgumentsAndServiceName) {
 }
 
 TEST_F(Credentials, KeychainTimeOutKillsTheTool) {
-    events::set_time_scale_for_tests(0.01);  // 5 s become 50 ms
+    events::Timing t;
+    t.keychain_limit = std::chrono::milliseconds(50);
+    events::set_timing_for_tests(t);
     auto pid_file = tools / "pid";
     fake_security("echo $$ > '" + pid_file.string() + "'; exec sleep 1000");
     auto t0 = std::chrono::steady_clock::now();

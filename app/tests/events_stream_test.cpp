@@ -94,6 +94,14 @@ TEST(Url, Cases) {
 
 // ---- the task against fake servers and fake engines -------------------------------------------
 
+// Shorter durations for one test; the others keep the program's.
+void timing(double backoff_scale, std::function<void(events::Timing&)> more = nullptr) {
+    events::Timing t;
+    t.backoff_scale = backoff_scale;
+    if (more) more(t);
+    events::set_timing_for_tests(t);
+}
+
 const std::string kReadyHead =
     "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nConnection: close\r\n\r\n";
 
@@ -112,7 +120,7 @@ protected:
     void TearDown() override {
         stop_and_wait();
         events::set_log_observer_for_tests(nullptr);
-        events::set_time_scale_for_tests(1.0);
+        events::set_timing_for_tests({});
         events::set_security_tool_for_tests(std::nullopt);
     }
     void stop_and_wait() {
@@ -125,9 +133,9 @@ protected:
 
     // The session files the engine would have written.
     void session(const std::string& web, const std::string& device_id, const std::string& key) {
-        std::ofstream(home.path() / ".corvantalink/auth-session.json")
-            << Json{{"store", "file"}, {"webUrl", web}, {"deviceId", device_id}}.dump();
-        std::ofstream(home.path() / ".corvantalink/auth.json") << Json{{"deviceKey", key}}.dump();
+        test_support::write_file_atomically(home.path() / ".corvantalink/auth-session.json",
+                                            Json{{"store", "file"}, {"webUrl", web}, {"deviceId", device_id}}.dump());
+        test_support::write_file_atomically(home.path() / ".corvantalink/auth.json", Json{{"deviceKey", key}}.dump());
     }
     // A fake engine: each run appends "<nanoseconds> <args>" to bin/runs, then prints `line`.
     void engine_answers(const std::string& line, const std::string& before = "") {
@@ -183,7 +191,7 @@ protected:
 };
 
 TEST_F(Stream, BackOffDoublesUpToThirtySecondsWithJitter) {
-    events::set_time_scale_for_tests(0.001);
+    timing(0.001);
     // A bound port that does not listen refuses every connection.
     int blocker = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
@@ -220,7 +228,7 @@ TEST_F(Stream, BackOffDoublesUpToThirtySecondsWithJitter) {
 }
 
 TEST_F(Stream, OtherStatusBacksOffAndRejectedKeyStopsThenSignsOut) {
-    events::set_time_scale_for_tests(0.001);
+    timing(0.001);
     FakeServer server([](int fd, int index) {
         FakeServer::read_head(fd);
         FakeServer::send_text(fd, index == 0 ? "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\n\r\n"
@@ -253,7 +261,7 @@ TEST_F(Stream, OtherStatusBacksOffAndRejectedKeyStopsThenSignsOut) {
 }
 
 TEST_F(Stream, SilenceEndsTheStreamAndTheNextReadyTellsThePage) {
-    events::set_time_scale_for_tests(0.002);  // 60 s of silence become 120 ms
+    timing(0.01, [](events::Timing& t) { t.chunk_timeout = 150ms; });
     FakeServer server([](int fd, int) {
         auto head = FakeServer::read_head(fd);
         EXPECT_NE(head.find("GET /api/cli/events HTTP/1.1\r\n"), std::string::npos) << head;
@@ -282,7 +290,7 @@ TEST_F(Stream, SilenceEndsTheStreamAndTheNextReadyTellsThePage) {
 }
 
 TEST_F(Stream, NoResponseHeadIsRetriedWithoutALogLine) {
-    events::set_time_scale_for_tests(0.002);
+    timing(0.01, [](events::Timing& t) { t.head_timeout = 300ms; });
     FakeServer server([](int fd, int index) {
         FakeServer::read_head(fd);
         if (index > 0) FakeServer::send_text(fd, kReadyHead + "event: ready\n\n");
@@ -338,7 +346,7 @@ TEST_F(Stream, RevokedWithoutADeviceIdOnlyTellsThePage) {
 }
 
 TEST_F(Stream, ASessionCheckWithAnAnswerWaitsThirtySecondsAndStartsOver) {
-    events::set_time_scale_for_tests(0.002);  // 30 s become 60 ms
+    timing(1, [](events::Timing& t) { t.pause_after_check = 60ms; });
     // No session files: every cycle stops at once and asks the engine.
     events::start(app.handle());
     ASSERT_TRUE(test_support::eventually([&] { return engine_runs().size() >= 4; }));
@@ -353,7 +361,7 @@ TEST_F(Stream, ASessionCheckWithAnAnswerWaitsThirtySecondsAndStartsOver) {
 }
 
 TEST_F(Stream, AStreamPastTheParserBoundEndsLikeAFailedRead) {
-    events::set_time_scale_for_tests(0.001);
+    timing(0.001);
     FakeServer server([](int fd, int index) {
         FakeServer::read_head(fd);
         if (index > 0) return true;
@@ -417,7 +425,7 @@ struct Blackhole {
 };
 
 TEST_F(Stream, ConnectTimeOutIsARequestFailure) {
-    events::set_time_scale_for_tests(0.005);  // 10 s become 50 ms
+    timing(1, [](events::Timing& t) { t.connect_timeout = 50ms; });
     Blackhole hole;
     session(hole.server.url(), "d", "cvd_key");
     events::start(app.handle());
@@ -544,7 +552,7 @@ protected:
 };
 
 TEST_F(ServiceStream, AccountChangesRestartRevocation) {
-    events::set_time_scale_for_tests(0.01);
+    timing(0.01);
     auto me = new_device();
     session(service->url(), me.id, me.key);
     events::start(app.handle());

@@ -25,14 +25,12 @@ namespace {
 namespace asio = rt::asio;
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
-using namespace std::chrono_literals;
 
 constexpr std::string_view kFolder = ".corvantalink";
 constexpr std::string_view kSessionFile = "auth-session.json";
 constexpr std::string_view kKeyFile = "auth.json";
 constexpr std::string_view kDefaultService = "corvantalink";
 constexpr int kNoSuchItem = 44;
-constexpr auto kKeychainLimit = 5s;
 
 std::mutex tool_mu;
 std::optional<std::string> tool_override;
@@ -148,7 +146,7 @@ rt::Task<rt::Result<std::optional<std::string>>> keychain_device_key() {
     auto child = rt::Child::spawn(co_await asio::this_coro::executor, cmd);
     if (!child) co_return std::unexpected("keychain: " + child.error());
     // On a time-out or an abort the child is dropped here, which kills and reaps it.
-    auto run = co_await rt::timeout(run_to_end(*child), scaled(kKeychainLimit));
+    auto run = co_await rt::timeout(run_to_end(*child), timing().keychain_limit);
     if (!run) co_return std::unexpected(std::string("keychain: timed out"));
     if (!run->out) co_return std::unexpected("keychain: " + run->out.error());
     if (!run->err) co_return std::unexpected("keychain: " + run->err.error());

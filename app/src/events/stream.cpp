@@ -19,18 +19,24 @@
 
 namespace events {
 
+namespace asio = rt::asio;
+
+struct HttpClient {
+    asio::ssl::context tls{asio::ssl::context::tls_client};
+    // The system's certificates are loaded at the first https connection: an http-only service
+    // (a local one) never pays for it.
+    bool certificates_loaded = false;
+    rt::Clock::duration connect_timeout = timing().connect_timeout;
+};
+
 namespace {
 
-namespace asio = rt::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
 
 constexpr std::string_view kEventsPath = "/api/cli/events";
-constexpr auto kConnectTimeout = 10s;
-constexpr auto kHeadTimeout = 60s;
-constexpr auto kChunkTimeout = 60s;
 constexpr auto kFirstBackoff = 1s;
 constexpr auto kMaxBackoff = 30s;
 
@@ -61,11 +67,11 @@ bool usable_header_value(std::string_view v) {
 }
 
 struct Connection {
-    Connection(rt::Executor ex, asio::ssl::context& tls_settings) : socket(ex), settings(tls_settings) {
+    Connection(rt::Executor ex, HttpClient& c) : socket(ex), client(c) {
         parser.body_limit(boost::none);  // a stream has no length
     }
     tcp::socket socket;
-    asio::ssl::context& settings;
+    HttpClient& client;
     std::optional<asio::ssl::stream<tcp::socket&>> tls;
     beast::flat_buffer buffer;
     http::response_parser<http::buffer_body> parser;
@@ -79,7 +85,13 @@ rt::Task<rt::Result<void>> connect_to(Connection& c, const Target& t) {
     auto [cec, ep] = co_await asio::async_connect(c.socket, endpoints, asio::as_tuple(asio::use_awaitable));
     if (cec) co_return fail<void>(cec.message());
     if (!t.tls) co_return rt::Result<void>{};
-    c.tls.emplace(c.socket, c.settings);
+    if (!c.client.certificates_loaded) {
+        boost::system::error_code ec;
+        c.client.tls.set_default_verify_paths(ec);
+        if (ec) co_return fail<void>(ec.message());
+        c.client.certificates_loaded = true;
+    }
+    c.tls.emplace(c.socket, c.client.tls);
     if (!is_ip_literal(t.host)) SSL_set_tlsext_host_name(c.tls->native_handle(), t.host.c_str());
     c.tls->set_verify_callback(asio::ssl::host_name_verification(t.host));
     auto [hec] = co_await c.tls->async_handshake(asio::ssl::stream_base::client,
@@ -104,7 +116,7 @@ rt::Task<rt::Result<void>> request_head(Stream& s, Connection& c, const Target& 
 // Connects (within the client's connect time-out), sends the request and reads the response head.
 rt::Task<rt::Result<void>> open(Connection& c, const Target& t, const Session& session,
                                 rt::Clock::duration connect_timeout) {
-    auto connected = co_await rt::timeout(connect_to(c, t), scaled(connect_timeout));
+    auto connected = co_await rt::timeout(connect_to(c, t), connect_timeout);
     if (!connected) co_return fail<void>("operation timed out");
     if (!*connected) co_return fail<void>(connected->error());
     if (c.tls) co_return co_await request_head(*c.tls, c, t, session);
@@ -151,15 +163,9 @@ std::uint64_t next_random() {
 
 }  // namespace
 
-struct HttpClient {
-    asio::ssl::context tls{asio::ssl::context::tls_client};
-    rt::Clock::duration connect_timeout = kConnectTimeout;
-};
-
 rt::Result<std::shared_ptr<HttpClient>> build_client() {
     try {
         auto c = std::make_shared<HttpClient>();
-        c->tls.set_default_verify_paths();
         c->tls.set_verify_mode(asio::ssl::verify_peer);
         return c;
     } catch (const std::exception& e) {
@@ -285,8 +291,8 @@ rt::Task<ListenOutcome> listen(HttpClient& client, bool was_ready, const ChangeC
         co_return ListenOutcome::Retry;
     }
 
-    Connection c(co_await asio::this_coro::executor, client.tls);
-    auto head = co_await rt::timeout(open(c, *target, session, client.connect_timeout), scaled(kHeadTimeout));
+    Connection c(co_await asio::this_coro::executor, client);
+    auto head = co_await rt::timeout(open(c, *target, session, client.connect_timeout), timing().head_timeout);
     co_await end_if_aborted();
     if (!head) co_return ListenOutcome::Retry;
     if (!*head) {
@@ -310,7 +316,7 @@ rt::Task<ListenOutcome> listen(HttpClient& client, bool was_ready, const ChangeC
         auto& body = c.parser.get().body();
         body.data = buf.data();
         body.size = buf.size();
-        auto read = co_await rt::timeout(read_body_some(c), scaled(kChunkTimeout));
+        auto read = co_await rt::timeout(read_body_some(c), timing().chunk_timeout);
         co_await end_if_aborted();
         if (!read) {
             log("events: no data for 60s");
@@ -361,7 +367,7 @@ rt::Task<rt::Result<void>> follow(ChangeCallback changed) {
         std::snprintf(line, sizeof line, "events: reconnecting in %.1fs",
                       std::chrono::duration<double>(delay).count());
         log(line);
-        co_await rt::sleep(scaled(delay));
+        co_await rt::sleep(std::chrono::duration_cast<rt::Clock::duration>(delay * timing().backoff_scale));
         backoff = std::min<rt::Clock::duration>(backoff * 2, kMaxBackoff);
     }
 }

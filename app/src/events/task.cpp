@@ -6,7 +6,6 @@
 
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <string>
 
@@ -18,20 +17,22 @@ using namespace std::chrono_literals;
 
 constexpr std::string_view kMainWindow = "main";
 constexpr std::string_view kMePath = "/api/cli/me";
-constexpr auto kPauseAfterCheck = 30s;
 
-std::atomic<double> time_scale{1.0};
+std::mutex timing_mu;
+Timing current_timing;
 std::mutex observer_mu;
 std::function<void(std::string_view)> observer;
 
 }  // namespace
 
-void set_time_scale_for_tests(double factor) { time_scale.store(factor); }
+Timing timing() {
+    std::lock_guard lk(timing_mu);
+    return current_timing;
+}
 
-rt::Clock::duration scaled(rt::Clock::duration nominal) {
-    double f = time_scale.load();
-    if (f == 1.0) return nominal;
-    return std::chrono::duration_cast<rt::Clock::duration>(nominal * f);
+void set_timing_for_tests(Timing t) {
+    std::lock_guard lk(timing_mu);
+    current_timing = t;
 }
 
 void set_log_observer_for_tests(std::function<void(std::string_view)> o) {
@@ -71,7 +72,7 @@ rt::Task<void> run(shell::AppHandle app) {
             (void)app.emit_to(kMainWindow, "signed-out", shell::Json(me.error()));
             co_return;
         }
-        co_await rt::sleep(scaled(kPauseAfterCheck));
+        co_await rt::sleep(timing().pause_after_check);
     }
 }
 

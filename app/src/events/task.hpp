@@ -29,11 +29,19 @@ rt::Task<void> run(shell::AppHandle app);
 // Writes one diagnostic line ("events: …") to standard error.
 void log(std::string_view line);
 
-// Every wait of the stream (time-outs, back-off, the pause before a new cycle, the keychain
-// tool's limit) is its nominal duration times this factor, 1 in the program. Tests shrink it so
-// the real durations are exercised in milliseconds; log lines keep the nominal values.
-void set_time_scale_for_tests(double factor);
-rt::Clock::duration scaled(rt::Clock::duration nominal);
+// The durations of the stream. The program uses the defaults; tests shorten them so that the
+// real waits are exercised in milliseconds. Log lines keep the nominal values.
+struct Timing {
+    rt::Clock::duration connect_timeout = std::chrono::seconds(10);
+    rt::Clock::duration head_timeout = std::chrono::seconds(60);
+    rt::Clock::duration chunk_timeout = std::chrono::seconds(60);
+    rt::Clock::duration pause_after_check = std::chrono::seconds(30);
+    rt::Clock::duration keychain_limit = std::chrono::seconds(5);
+    // The jittered back-off delay is waited for this many times as long.
+    double backoff_scale = 1.0;
+};
+Timing timing();
+void set_timing_for_tests(Timing t);
 // Tests see every diagnostic line here as well.
 void set_log_observer_for_tests(std::function<void(std::string_view)> observer);
 

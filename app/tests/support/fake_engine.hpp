@@ -3,6 +3,7 @@
 #pragma once
 
 #include "engine.hpp"
+#include "events/task.hpp"
 
 #include <dirent.h>
 #include <sys/stat.h>
@@ -115,6 +116,30 @@ bool eventually(F pred, std::chrono::milliseconds limit = std::chrono::seconds(2
 
 // True while a process with this id exists (a zombie counts).
 inline bool process_exists(pid_t pid) { return ::kill(pid, 0) == 0; }
+
+// Stops the event-stream task and waits until it has ended, so that nothing of a test still runs
+// on the runtime when the next one starts (or when the process exits).
+inline void stop_events_and_wait(const shell::AppHandle& app) {
+    std::optional<rt::TaskHandle> task;
+    {
+        auto& st = app.state<EventsState>();
+        std::lock_guard lk(st.mu);
+        task = st.task;
+    }
+    events::stop(app);
+    if (task) eventually([&] { return task->finished(); });
+}
+
+// Replaces a file in one step, so that a reader never sees it half written.
+inline void write_file_atomically(const std::filesystem::path& p, const std::string& text) {
+    auto tmp = p;
+    tmp += ".tmp";
+    {
+        std::ofstream f(tmp, std::ios::binary);
+        f << text;
+    }
+    std::filesystem::rename(tmp, p);
+}
 
 inline std::string read_text(const std::filesystem::path& p) {
     std::ifstream f(p);
