@@ -8,6 +8,7 @@ namespace shell::gtk {
 
 namespace {
 
+// The bridge script posts to window.webkit.messageHandlers.corvanta.
 constexpr const char* kHandlerName = "corvanta";
 
 // Native messages travel as an argument of a fixed function body, never inside script text.
@@ -89,8 +90,8 @@ void install_bridge(WebKitWebView* view, std::string label, PageCallFn on_call) 
     webkit_user_script_unref(script);
     // Lives as long as the view, which lives as long as the process.
     auto* b = new BridgeData{std::move(label), view, std::move(on_call)};
-    g_signal_connect(content, "script-message-with-reply-received::corvanta",
-                     G_CALLBACK(on_message), b);
+    std::string signal = std::string("script-message-with-reply-received::") + kHandlerName;
+    g_signal_connect(content, signal.c_str(), G_CALLBACK(on_message), b);
     webkit_user_content_manager_register_script_message_handler_with_reply(content, kHandlerName,
                                                                            nullptr);
 }
