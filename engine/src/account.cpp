@@ -187,6 +187,10 @@ Result<Json> whoami() {
 
 Result<Json> api_get(const std::string& path) {
     if (!path.starts_with("/")) return std::unexpected(failed("the path must begin with /"));
+    // The path goes into the request line as it is: nothing that could end or split it.
+    for (unsigned char c : path) {
+        if (c <= 0x20 || c >= 0x7f) return std::unexpected(failed("the path holds a space or control character"));
+    }
     auto s = session::load();
     if (!s) return std::unexpected("signed_out");
     auto body = http::call_json({"GET", s->web_url, path, std::nullopt, s->device_key});
@@ -195,8 +199,9 @@ Result<Json> api_get(const std::string& path) {
 }
 
 Result<Json> logout() {
-    // The agents go back to the user's own accounts whatever the service says.
-    if (auto off = agents::turn_all_off(); !off) return std::unexpected(off.error());
+    // The agents go back to the user's own accounts whatever the service says; one that cannot
+    // (its settings no longer parse) is left as it is rather than keep this computer signed in.
+    agents::turn_all_off();
     auto s = session::load();
     bool revoked = false;
     if (s) {

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <iostream>
 #include <filesystem>
 #include <vector>
 
@@ -414,14 +415,16 @@ Result<Json> set(std::string_view id, bool on) {
     return Json{{"status", status(id)}};
 }
 
-Result<void> turn_all_off() {
+void turn_all_off() {
     for (auto& t : tools) {
         auto s = status(t.id);
         Json state = load_state();
         if (!state.contains(t.id) && !s["enabled"].get<bool>()) continue;
-        if (auto r = set(t.id, false); !r) return std::unexpected(r.error());
+        if (auto r = set(t.id, false); !r) {
+            std::cerr << "corvantalink-engine: could not switch " << t.id << " off: " << error_answer(r.error()).dump()
+                      << '\n';
+        }
     }
-    return {};
 }
 
 void refresh_key(const session::Session&) {

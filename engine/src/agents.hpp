@@ -19,8 +19,9 @@ Json status(std::string_view id);
 // "agent ID on|off": the tool's new status, or "signed_out" (turning on without a session).
 Result<Json> set(std::string_view id, bool on);
 
-// Turns every agent that this program switched on back off (sign-out).
-Result<void> turn_all_off();
+// Turns every agent that this program switched on back off (sign-out); one that cannot be
+// switched off is reported on standard error and left as it is.
+void turn_all_off();
 
 // After a new sign-in, agents that are on get the new device key.
 void refresh_key(const session::Session& session);

@@ -66,6 +66,10 @@ std::optional<Session> load() {
     Session s;
     s.device_key = key["deviceKey"];
     if (!s.device_key.starts_with(key_prefix)) return std::nullopt;
+    // The key goes into a header line: a key that could break it is no key.
+    for (unsigned char c : s.device_key) {
+        if (c <= 0x20 || c >= 0x7f) return std::nullopt;
+    }
     s.web_url = meta.contains("webUrl") && meta["webUrl"].is_string()
                     ? trim_slashes(meta["webUrl"].get<std::string>())
                     : web_url_from_environment();

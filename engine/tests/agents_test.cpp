@@ -209,6 +209,20 @@ TEST(Agents, SignOutPutsAgentsBack) {
     EXPECT_FALSE(fs::exists(home / ".corvantalink/auth.json"));
 }
 
+TEST(Agents, SignOutGoesOnWhenAnAgentCannotBeSwitchedOff) {
+    Home home;
+    home.agent("claude", "on");
+    home.agent("codex", "on");
+    const std::string broken = "{ this is no longer JSON";
+    write_text(home / ".claude/settings.json", broken);
+    auto out = run_engine({"logout"}, home.env);
+    EXPECT_EQ(out.answer()["signedOut"], true);
+    EXPECT_NE(out.err.find("claude"), std::string::npos);
+    EXPECT_EQ(read_text(home / ".claude/settings.json"), broken);
+    EXPECT_FALSE(fs::exists(home / ".codex"));
+    EXPECT_FALSE(fs::exists(home / ".corvantalink/auth.json"));
+}
+
 TEST(Agents, SettingsFolderFromTheToolsOwnVariable) {
     Home home;
     TempDir elsewhere;

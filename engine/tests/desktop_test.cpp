@@ -103,6 +103,12 @@ TEST(Engine, UnknownCommandsAnswerFailedWithUsage) {
         EXPECT_EQ(done.answer()["error"], "failed");
         EXPECT_TRUE(done.answer()["message"].get<std::string>().starts_with("usage:"));
     }
+    // A path that would split the request line is refused before anything is sent.
+    write_session(home.path, env.web_url);
+    for (auto path : {"/api/cli/me\r\nX-Injected: 1", "/api/cli/me HTTP/1.0", "api/cli/me"}) {
+        auto done = run_engine({"api-get", path}, env);
+        EXPECT_EQ(done.answer()["error"], "failed") << path;
+    }
 }
 
 }  // namespace

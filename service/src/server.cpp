@@ -5,7 +5,11 @@
 
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
+// Boost 1.81's request parser trips GCC 12's maybe-uninitialized check in sanitizer builds.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <boost/beast/http.hpp>
+#pragma GCC diagnostic pop
 #include <cstdio>
 #include <thread>
 
