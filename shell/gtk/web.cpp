@@ -90,11 +90,35 @@ WebKitWebContext* make_web_context(const Context& ctx, bool automation,
     return web;
 }
 
+namespace {
+
+// The window only ever shows the embedded page: a navigation or a new window to anywhere else is
+// refused (outside addresses go through the URL opener instead), so no outside page ever runs
+// next to the bridge.
+gboolean keep_to_local_page(WebKitWebView*, WebKitPolicyDecision* decision,
+                            WebKitPolicyDecisionType type, gpointer) {
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+        type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
+        return FALSE;
+    auto* action = webkit_navigation_policy_decision_get_navigation_action(
+        WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    bool allowed = type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+                   (is_local_page(uri) || (uri && g_str_equal(uri, "about:blank")));
+    if (allowed) return FALSE;
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+}
+
+}  // namespace
+
 WebKitWebView* make_web_view(WebKitWebContext* web, WebKitUserContentManager* content,
                              bool automation) {
-    return WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web,
-                                        "user-content-manager", content,
-                                        "is-controlled-by-automation", automation, nullptr));
+    auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web,
+                                              "user-content-manager", content,
+                                              "is-controlled-by-automation", automation, nullptr));
+    g_signal_connect(view, "decide-policy", G_CALLBACK(keep_to_local_page), nullptr);
+    return view;
 }
 
 std::string page_url(std::string_view configured) {
