@@ -26,7 +26,7 @@ using std::chrono::milliseconds;
 // The caller holds our standard input open for as long as it wants the sign-in; end of file
 // (or a hang-up) means it gave up. Data written to it is read and ignored.
 class StdinWatch {
-public:
+  public:
     // Waits up to `span`; true when standard input has ended.
     bool ended_within(milliseconds span) {
         if (ended_) return true;
@@ -48,7 +48,7 @@ public:
         }
     }
 
-private:
+  private:
     bool ended_ = false;
 };
 
@@ -72,12 +72,17 @@ std::string client_name() {
     return host;
 }
 
-milliseconds interval_from(const Json& body, milliseconds fallback) {
+// The poll interval that tests may set in place of the service's first one.
+std::optional<milliseconds> interval_override() {
     if (const char* v = std::getenv("CORVANTALINK_POLL_INTERVAL_MS")) {
         char* end = nullptr;
         long ms = std::strtol(v, &end, 10);
         if (end != v && *end == '\0' && ms > 0) return milliseconds(ms);
     }
+    return std::nullopt;
+}
+
+milliseconds interval_from(const Json& body, milliseconds fallback) {
     if (body.is_object() && body.contains("interval") && body["interval"].is_number()) {
         double seconds = body["interval"].get<double>();
         if (std::isfinite(seconds) && seconds > 0) {
@@ -89,7 +94,8 @@ milliseconds interval_from(const Json& body, milliseconds fallback) {
 }
 
 std::string string_member(const Json& j, const char* name) {
-    return j.is_object() && j.contains(name) && j[name].is_string() ? j[name].get<std::string>() : "";
+    return j.is_object() && j.contains(name) && j[name].is_string() ? j[name].get<std::string>()
+                                                                    : "";
 }
 
 Result<Json> read_me(const session::Session& s) {
@@ -107,7 +113,8 @@ PollStep read_poll(const Result<http::Response>& res, const std::string& web_url
     if (!res) return {PollStep::done, std::unexpected(res.error()), {}};
     Json body = Json::parse(res->body, nullptr, false);
     if (res->status == 429) return {PollStep::done, std::unexpected("http_429"), {}};
-    if (res->status >= 500) return {PollStep::done, std::unexpected(http::status_code(res->status, false)), {}};
+    if (res->status >= 500)
+        return {PollStep::done, std::unexpected(http::status_code(res->status, false)), {}};
     if (res->status >= 200 && res->status <= 299) {
         std::string key = string_member(body, "deviceKey");
         std::string id = string_member(body, "deviceId");
@@ -115,10 +122,12 @@ PollStep read_poll(const Result<http::Response>& res, const std::string& web_url
             return {PollStep::done, std::unexpected("invalid_response"), {}};
         }
         session::Session s{web_url, id, key};
-        if (auto saved = session::save(s); !saved) return {PollStep::done, std::unexpected(saved.error()), {}};
+        if (auto saved = session::save(s); !saved)
+            return {PollStep::done, std::unexpected(saved.error()), {}};
         // Agents already on keep working with the new device's key.
         agents::refresh_key(s);
-        if (body.contains("me") && body["me"].is_object()) return {PollStep::done, Json{{"me", body["me"]}}, {}};
+        if (body.contains("me") && body["me"].is_object())
+            return {PollStep::done, Json{{"me", body["me"]}}, {}};
         auto me = read_me(s);
         if (!me) return {PollStep::done, std::unexpected(me.error()), {}};
         return {PollStep::done, Json{{"me", *me}}, {}};
@@ -127,7 +136,8 @@ PollStep read_poll(const Result<http::Response>& res, const std::string& web_url
     std::string code = string_member(body, "error");
     if (code == "authorization_pending") return {PollStep::wait, Json(), body};
     if (code == "slow_down") return {PollStep::slow_down, Json(), body};
-    if (code == "expired_token" || code == "invalid_grant") return {PollStep::done, std::unexpected("expired"), {}};
+    if (code == "expired_token" || code == "invalid_grant")
+        return {PollStep::done, std::unexpected("expired"), {}};
     if (code == "access_denied") return {PollStep::done, std::unexpected("denied"), {}};
     if (code == "no_organization") return {PollStep::done, std::unexpected("no_organization"), {}};
     return {PollStep::done, std::unexpected(http::status_code(res->status, false)), {}};
@@ -150,20 +160,24 @@ Result<Json> login() {
     std::string user_code = string_member(start, "userCode");
     std::string url = string_member(start, "verificationUrlComplete");
     if (url.empty()) url = string_member(start, "verificationUrl");
-    if (device_code.empty() || user_code.empty() || url.empty()) return std::unexpected("invalid_response");
+    if (device_code.empty() || user_code.empty() || url.empty())
+        return std::unexpected("invalid_response");
     print_line({{"event", "pending"}, {"userCode", user_code}, {"verificationUrl", url}});
 
-    milliseconds interval = interval_from(start, 5s);
+    milliseconds interval = interval_override().value_or(interval_from(start, 5s));
     std::optional<Clock::time_point> expires;
-    if (start.contains("expiresIn") && start["expiresIn"].is_number() && start["expiresIn"].get<double>() > 0) {
-        expires = Clock::now() + milliseconds(static_cast<long>(start["expiresIn"].get<double>() * 1000));
+    if (start.contains("expiresIn") && start["expiresIn"].is_number() &&
+        start["expiresIn"].get<double>() > 0) {
+        expires =
+            Clock::now() + milliseconds(static_cast<long>(start["expiresIn"].get<double>() * 1000));
     }
     Json poll_body = {{"deviceCode", device_code}};
     for (;;) {
         if (watch.ended_within(interval)) return std::unexpected("cancelled");
-        auto res = unless_cancelled<Result<http::Response>>(watch, [web_url, body = poll_body.dump()] {
-            return http::send({"POST", web_url, "/api/cli/device/poll", body, ""});
-        });
+        auto res =
+            unless_cancelled<Result<http::Response>>(watch, [web_url, body = poll_body.dump()] {
+                return http::send({"POST", web_url, "/api/cli/device/poll", body, ""});
+            });
         if (!res) return std::unexpected("cancelled");
         auto step = read_poll(*res, web_url);
         if (step.kind == PollStep::done) return step.answer;
@@ -189,7 +203,8 @@ Result<Json> api_get(const std::string& path) {
     if (!path.starts_with("/")) return std::unexpected(failed("the path must begin with /"));
     // The path goes into the request line as it is: nothing that could end or split it.
     for (unsigned char c : path) {
-        if (c <= 0x20 || c >= 0x7f) return std::unexpected(failed("the path holds a space or control character"));
+        if (c <= 0x20 || c >= 0x7f)
+            return std::unexpected(failed("the path holds a space or control character"));
     }
     auto s = session::load();
     if (!s) return std::unexpected("signed_out");
@@ -208,7 +223,9 @@ Result<Json> logout() {
         auto res = http::call_json({"POST", s->web_url, "/api/cli/logout", "{}", s->device_key});
         // An already revoked key is as good as revoked now.
         revoked = res.has_value() || res.error() == "revoked";
-        if (!revoked) std::cerr << "corvantalink-engine: could not revoke the device: " << res.error() << '\n';
+        if (!revoked)
+            std::cerr << "corvantalink-engine: could not revoke the device: " << res.error()
+                      << '\n';
     }
     if (auto removed = session::remove(); !removed) return std::unexpected(removed.error());
     return Json{{"signedOut", true}, {"deviceRevoked", revoked}};

@@ -5,8 +5,8 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <iostream>
 #include <filesystem>
+#include <iostream>
 #include <vector>
 
 namespace engine::agents {
@@ -45,9 +45,13 @@ fs::path settings_dir(const Tool& t) {
     return session::home() / t.dir_name;
 }
 
-fs::path settings_file(const Tool& t) { return settings_dir(t) / t.file_name; }
+fs::path settings_file(const Tool& t) {
+    return settings_dir(t) / t.file_name;
+}
 
-std::string base_url(const Tool& t) { return session::gateway_url_from_environment() + std::string(t.url_suffix); }
+std::string base_url(const Tool& t) {
+    return session::gateway_url_from_environment() + std::string(t.url_suffix);
+}
 
 bool on_path(std::string_view program) {
     const char* path = std::getenv("PATH");
@@ -59,7 +63,8 @@ bool on_path(std::string_view program) {
         if (!dir.empty()) {
             fs::path candidate = fs::path(dir) / program;
             std::error_code ec;
-            if (fs::is_regular_file(candidate, ec) && ::access(candidate.c_str(), X_OK) == 0) return true;
+            if (fs::is_regular_file(candidate, ec) && ::access(candidate.c_str(), X_OK) == 0)
+                return true;
         }
         if (colon == std::string_view::npos) return false;
         rest.remove_prefix(colon + 1);
@@ -102,7 +107,9 @@ std::string fingerprint(const std::optional<std::string>& content) {
     return hex(std::string_view(reinterpret_cast<char*>(digest), size));
 }
 
-fs::path state_path() { return session::folder() / "agents.json"; }
+fs::path state_path() {
+    return session::folder() / "agents.json";
+}
 
 Json load_state() {
     auto text = session::read_file(state_path());
@@ -118,13 +125,14 @@ Result<void> save_state(const Json& state) {
 }
 
 std::optional<fs::perms> mode_of(const fs::path& path) {
-    struct stat st{};
+    struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return std::nullopt;
     return static_cast<fs::perms>(st.st_mode & 07777);
 }
 
 bool points_at(const Tool& t, std::string_view content, const std::string& url) {
-    return t.id == "claude" ? edit::claude_points_at(content, url) : edit::codex_points_at(content, url);
+    return t.id == "claude" ? edit::claude_points_at(content, url)
+                            : edit::codex_points_at(content, url);
 }
 
 // --- TOML lines ------------------------------------------------------------------------------
@@ -147,7 +155,9 @@ std::string_view trimmed(std::string_view s) {
     return s.substr(b, e - b + 1);
 }
 
-bool is_header(std::string_view line) { return trimmed(line).starts_with('['); }
+bool is_header(std::string_view line) {
+    return trimmed(line).starts_with('[');
+}
 
 bool is_our_header(std::string_view line) {
     auto t = trimmed(line);
@@ -164,7 +174,8 @@ std::optional<std::string_view> key_value(std::string_view line, std::string_vie
     auto after = rest.find_first_not_of(" \t");
     if (after == std::string_view::npos || rest[after] != '=') return std::nullopt;
     auto value = trimmed(rest.substr(after + 1));
-    if (auto hash = value.find(" #"); hash != std::string_view::npos) value = trimmed(value.substr(0, hash));
+    if (auto hash = value.find(" #"); hash != std::string_view::npos)
+        value = trimmed(value.substr(0, hash));
     return value;
 }
 
@@ -194,7 +205,8 @@ void remove_our_table(std::vector<std::string>& lines) {
         while (end < lines.size() && !is_header(lines[end])) ++end;
         std::size_t begin = i;
         if (begin > 0 && trimmed(lines[begin - 1]).empty()) --begin;
-        lines.erase(lines.begin() + static_cast<long>(begin), lines.begin() + static_cast<long>(end));
+        lines.erase(lines.begin() + static_cast<long>(begin),
+                    lines.begin() + static_cast<long>(end));
         i = begin == 0 ? static_cast<std::size_t>(-1) : begin - 1;
     }
 }
@@ -211,13 +223,17 @@ std::string join(const std::vector<std::string>& lines) {
 
 namespace edit {
 
-Result<std::string> claude_on(std::string_view current, const std::string& url, const std::string& key) {
-    Json settings = trimmed(current).empty() ? Json::object() : Json::parse(current, nullptr, false);
+Result<std::string> claude_on(std::string_view current, const std::string& url,
+                              const std::string& key) {
+    Json settings =
+        trimmed(current).empty() ? Json::object() : Json::parse(current, nullptr, false);
     if (!settings.is_object()) {
-        return std::unexpected(failed("Claude Code's settings file is not a JSON object; fix it and try again"));
+        return std::unexpected(
+            failed("Claude Code's settings file is not a JSON object; fix it and try again"));
     }
     if (settings.contains("env") && !settings["env"].is_object()) {
-        return std::unexpected(failed("Claude Code's settings have an \"env\" that is not an object"));
+        return std::unexpected(
+            failed("Claude Code's settings have an \"env\" that is not an object"));
     }
     settings["env"][claude_url_key] = url;
     settings["env"][claude_token_key] = key;
@@ -228,7 +244,8 @@ Result<std::string> claude_off(std::string_view current, std::optional<std::stri
                                const std::string& url) {
     Json settings = Json::parse(current, nullptr, false);
     if (!settings.is_object()) {
-        return std::unexpected(failed("Claude Code's settings file is not a JSON object; fix it and try again"));
+        return std::unexpected(
+            failed("Claude Code's settings file is not a JSON object; fix it and try again"));
     }
     Json before = original ? Json::parse(*original, nullptr, false) : Json();
     Json before_env = before.is_object() && before.contains("env") && before["env"].is_object()
@@ -244,8 +261,10 @@ Result<std::string> claude_off(std::string_view current, std::optional<std::stri
     };
     for (auto name : {claude_url_key, claude_token_key}) {
         if (!ours(name)) continue;
-        if (before_env.contains(name)) env[name] = before_env[name];
-        else env.erase(name);
+        if (before_env.contains(name))
+            env[name] = before_env[name];
+        else
+            env.erase(name);
     }
     if (env.empty() && !(before.is_object() && before.contains("env"))) settings.erase("env");
     return settings.dump(2) + "\n";
@@ -253,17 +272,21 @@ Result<std::string> claude_off(std::string_view current, std::optional<std::stri
 
 bool claude_points_at(std::string_view current, const std::string& url) {
     Json settings = Json::parse(current, nullptr, false);
-    if (!settings.is_object() || !settings.contains("env") || !settings["env"].is_object()) return false;
+    if (!settings.is_object() || !settings.contains("env") || !settings["env"].is_object())
+        return false;
     auto& env = settings["env"];
-    return env.contains(claude_url_key) && env[claude_url_key] == url && env.contains(claude_token_key);
+    return env.contains(claude_url_key) && env[claude_url_key] == url &&
+           env.contains(claude_token_key);
 }
 
 std::string codex_on(std::string_view current, const std::string& url, const std::string& key) {
     auto lines = split_lines(current);
     remove_our_table(lines);
     std::string provider_line = "model_provider = " + toml_string(provider_id) + "\n";
-    if (auto i = top_level_provider(lines)) lines[*i] = provider_line;
-    else lines.insert(lines.begin(), provider_line);
+    if (auto i = top_level_provider(lines))
+        lines[*i] = provider_line;
+    else
+        lines.insert(lines.begin(), provider_line);
     std::string out = join(lines);
     if (!out.empty() && out.back() != '\n') out += '\n';
     out += "\n";
@@ -278,7 +301,8 @@ std::string codex_on(std::string_view current, const std::string& url, const std
 std::string codex_off(std::string_view current, std::optional<std::string_view> original) {
     auto lines = split_lines(current);
     remove_our_table(lines);
-    if (auto i = top_level_provider(lines); i && key_value(lines[*i], "model_provider") == toml_string(provider_id)) {
+    if (auto i = top_level_provider(lines);
+        i && key_value(lines[*i], "model_provider") == toml_string(provider_id)) {
         std::optional<std::string> before;
         if (original) {
             auto old = split_lines(*original);
@@ -300,8 +324,10 @@ bool codex_points_at(std::string_view current, const std::string& url) {
     if (!i || key_value(lines[*i], "model_provider") != toml_string(provider_id)) return false;
     bool in_ours = false;
     for (auto& line : lines) {
-        if (is_header(line)) in_ours = is_our_header(line);
-        else if (in_ours && key_value(line, "base_url") == toml_string(url)) return true;
+        if (is_header(line))
+            in_ours = is_our_header(line);
+        else if (in_ours && key_value(line, "base_url") == toml_string(url))
+            return true;
     }
     return false;
 }
@@ -310,7 +336,9 @@ bool codex_points_at(std::string_view current, const std::string& url) {
 
 // --- switching -------------------------------------------------------------------------------
 
-bool known(std::string_view id) { return find_tool(id) != nullptr; }
+bool known(std::string_view id) {
+    return find_tool(id) != nullptr;
+}
 
 Json status(std::string_view id) {
     const Tool& t = *find_tool(id);
@@ -342,24 +370,29 @@ Result<Json> set(std::string_view id, bool on) {
             Json entry = {{"path", file.string()}, {"existed", current.has_value()}};
             if (current) {
                 entry["original"] = hex(*current);
-                entry["mode"] = static_cast<int>(mode_of(file).value_or(fs::perms::owner_read | fs::perms::owner_write));
+                entry["mode"] = static_cast<int>(
+                    mode_of(file).value_or(fs::perms::owner_read | fs::perms::owner_write));
             }
             entry["createdDir"] = fs::exists(dir, ec) ? "" : dir.string();
             state[t.id] = entry;
         }
-        Result<std::string> next = t.id == "claude" ? edit::claude_on(current.value_or(""), url, s->device_key)
-                                                   : edit::codex_on(current.value_or(""), url, s->device_key);
+        Result<std::string> next = t.id == "claude"
+                                       ? edit::claude_on(current.value_or(""), url, s->device_key)
+                                       : edit::codex_on(current.value_or(""), url, s->device_key);
         if (!next) return std::unexpected(next.error());
         state[t.id]["written"] = fingerprint(*next);
         state[t.id]["baseUrl"] = url;
         if (!fs::exists(dir, ec)) {
             fs::create_directories(dir, ec);
-            if (ec) return std::unexpected(failed("cannot create " + dir.string() + ": " + ec.message()));
+            if (ec)
+                return std::unexpected(
+                    failed("cannot create " + dir.string() + ": " + ec.message()));
             fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace, ec);
         }
         // The record of what to give back is written before the file it describes.
         if (auto r = save_state(state); !r) return std::unexpected(r.error());
-        auto written = session::write_file_atomic(file, *next, fs::perms::owner_read | fs::perms::owner_write);
+        auto written =
+            session::write_file_atomic(file, *next, fs::perms::owner_read | fs::perms::owner_write);
         if (!written) {
             if (fresh) {
                 state.erase(t.id);
@@ -373,11 +406,13 @@ Result<Json> set(std::string_view id, bool on) {
     if (!(state.contains(t.id) && state[t.id].is_object())) {
         // Nothing recorded: take out only what points at the gateway, if anything.
         if (current && points_at(t, *current, base_url(t))) {
-            Result<std::string> next = t.id == "claude" ? edit::claude_off(*current, std::nullopt, base_url(t))
-                                                       : Result<std::string>(edit::codex_off(*current, std::nullopt));
+            Result<std::string> next =
+                t.id == "claude" ? edit::claude_off(*current, std::nullopt, base_url(t))
+                                 : Result<std::string>(edit::codex_off(*current, std::nullopt));
             if (!next) return std::unexpected(next.error());
             auto mode = mode_of(file).value_or(fs::perms::owner_read | fs::perms::owner_write);
-            if (auto r = session::write_file_atomic(file, *next, mode); !r) return std::unexpected(r.error());
+            if (auto r = session::write_file_atomic(file, *next, mode); !r)
+                return std::unexpected(r.error());
         }
         return Json{{"status", status(id)}};
     }
@@ -386,16 +421,20 @@ Result<Json> set(std::string_view id, bool on) {
     std::optional<std::string> original;
     if (entry.value("existed", false)) {
         original = unhex(entry.value("original", ""));
-        if (!original) return std::unexpected(failed("the saved copy of " + file.string() + " is damaged"));
+        if (!original)
+            return std::unexpected(failed("the saved copy of " + file.string() + " is damaged"));
     }
     if (fingerprint(current) == entry.value("written", "")) {
         // Untouched since we wrote it: give the user's own file back exactly.
         if (original) {
             auto mode = static_cast<fs::perms>(entry.value("mode", 0600));
-            if (auto r = session::write_file_atomic(file, *original, mode); !r) return std::unexpected(r.error());
+            if (auto r = session::write_file_atomic(file, *original, mode); !r)
+                return std::unexpected(r.error());
         } else {
             fs::remove(file, ec);
-            if (ec) return std::unexpected(failed("cannot remove " + file.string() + ": " + ec.message()));
+            if (ec)
+                return std::unexpected(
+                    failed("cannot remove " + file.string() + ": " + ec.message()));
             std::string created = entry.value("createdDir", "");
             if (!created.empty() && fs::is_directory(created, ec) && fs::is_empty(created, ec)) {
                 fs::remove(created, ec);
@@ -403,12 +442,16 @@ Result<Json> set(std::string_view id, bool on) {
         }
     } else if (current) {
         // Changed outside since: keep the user's changes and take out only our settings.
-        Result<std::string> next = t.id == "claude" ? edit::claude_off(*current, original, entry.value("baseUrl", base_url(t)))
-                                                   : Result<std::string>(edit::codex_off(*current, original));
+        Result<std::string> next =
+            t.id == "claude"
+                ? edit::claude_off(*current, original, entry.value("baseUrl", base_url(t)))
+                : Result<std::string>(edit::codex_off(*current, original));
         if (!next) return std::unexpected(next.error());
-        auto mode = entry.contains("mode") ? static_cast<fs::perms>(entry.value("mode", 0600))
-                                           : mode_of(file).value_or(fs::perms::owner_read | fs::perms::owner_write);
-        if (auto r = session::write_file_atomic(file, *next, mode); !r) return std::unexpected(r.error());
+        auto mode = entry.contains("mode")
+                        ? static_cast<fs::perms>(entry.value("mode", 0600))
+                        : mode_of(file).value_or(fs::perms::owner_read | fs::perms::owner_write);
+        if (auto r = session::write_file_atomic(file, *next, mode); !r)
+            return std::unexpected(r.error());
     }
     state.erase(t.id);
     if (auto r = save_state(state); !r) return std::unexpected(r.error());
@@ -421,8 +464,8 @@ void turn_all_off() {
         Json state = load_state();
         if (!state.contains(t.id) && !s["enabled"].get<bool>()) continue;
         if (auto r = set(t.id, false); !r) {
-            std::cerr << "corvantalink-engine: could not switch " << t.id << " off: " << error_answer(r.error()).dump()
-                      << '\n';
+            std::cerr << "corvantalink-engine: could not switch " << t.id
+                      << " off: " << error_answer(r.error()).dump() << '\n';
         }
     }
 }

@@ -28,7 +28,8 @@ void refresh_key(const session::Session& session);
 
 // The settings-file edits, kept apart from the files so they can be checked on their own.
 namespace edit {
-Result<std::string> claude_on(std::string_view current, const std::string& base_url, const std::string& key);
+Result<std::string> claude_on(std::string_view current, const std::string& base_url,
+                              const std::string& key);
 // Puts back the original's values of the gateway settings that still hold ours.
 Result<std::string> claude_off(std::string_view current, std::optional<std::string_view> original,
                                const std::string& url);

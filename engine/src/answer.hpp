@@ -15,7 +15,9 @@ template <class T>
 using Result = std::expected<T, std::string>;
 
 // A failure with a human text: answered as {"error":"failed","message":…}.
-inline std::string failed(std::string_view message) { return "failed:" + std::string(message); }
+inline std::string failed(std::string_view message) {
+    return "failed:" + std::string(message);
+}
 
 // Prints one answer line on standard output and flushes it.
 void print_line(const Json& answer);

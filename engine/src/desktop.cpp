@@ -69,7 +69,8 @@ bool on_path(std::string_view program) {
         if (!dir.empty()) {
             fs::path candidate = fs::path(dir) / program;
             std::error_code ec;
-            if (fs::is_regular_file(candidate, ec) && ::access(candidate.c_str(), X_OK) == 0) return true;
+            if (fs::is_regular_file(candidate, ec) && ::access(candidate.c_str(), X_OK) == 0)
+                return true;
         }
         if (colon == std::string_view::npos) break;
         rest.remove_prefix(colon + 1);
@@ -79,7 +80,9 @@ bool on_path(std::string_view program) {
 
 }  // namespace
 
-bool known(std::string_view id) { return find_app(id) != nullptr; }
+bool known(std::string_view id) {
+    return find_app(id) != nullptr;
+}
 
 Json status(std::string_view id) {
     const App& app = *find_app(id);
@@ -110,13 +113,17 @@ Result<Json> set(std::string_view id, bool on, bool restart) {
     }
     fs::path config = *dir / "gateway.json";
     if (on) {
-        Json j = {{"baseUrl", session::gateway_url_from_environment()}, {"deviceKey", s->device_key}};
-        auto r = session::write_file_atomic(config, j.dump(2) + "\n", fs::perms::owner_read | fs::perms::owner_write);
+        Json j = {{"baseUrl", session::gateway_url_from_environment()},
+                  {"deviceKey", s->device_key}};
+        auto r = session::write_file_atomic(config, j.dump(2) + "\n",
+                                            fs::perms::owner_read | fs::perms::owner_write);
         if (!r) return std::unexpected(r.error());
     } else {
         std::error_code ec;
         fs::remove(config, ec);
-        if (ec) return std::unexpected(failed("cannot remove " + config.string() + ": " + ec.message()));
+        if (ec)
+            return std::unexpected(
+                failed("cannot remove " + config.string() + ": " + ec.message()));
     }
     return Json{{"status", status(id)}};
 }
@@ -138,13 +145,15 @@ int launch(std::string_view id) {
         return 2;
     }
     if (!on_path(tool->program)) {
-        std::cerr << tool->name << " is not installed on this computer. Install it, then open it again from "
+        std::cerr << tool->name
+                  << " is not installed on this computer. Install it, then open it again from "
                      "Corvanta Dudo.\n";
         return 127;
     }
     auto s = session::load();
     if (!s) {
-        std::cerr << "Corvanta Dudo is signed out. Sign in, then open " << tool->name << " again.\n";
+        std::cerr << "Corvanta Dudo is signed out. Sign in, then open " << tool->name
+                  << " again.\n";
         return 1;
     }
     // Every tool gets both dialects of the gateway; each reads the variables it knows.

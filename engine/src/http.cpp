@@ -55,7 +55,8 @@ asio::awaitable<void> exchange(Stream& stream, const Request& req, const Url& ur
     beast::flat_buffer buffer;
     bhttp::response_parser<bhttp::string_body> parser;
     parser.body_limit(body_limit);
-    auto [ec, n] = co_await bhttp::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] =
+        co_await bhttp::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
     (void)n;
     if (ec) {
         // Anything the parser rejects means the other side does not speak HTTP to us.
@@ -94,7 +95,8 @@ Result<Url> parse_url(std::string_view text) {
         if (close == std::string_view::npos) return std::unexpected("network_bad_url");
         url.host = std::string(authority.substr(1, close - 1));
         authority.remove_prefix(close + 1);
-        if (!authority.empty() && authority.front() != ':') return std::unexpected("network_bad_url");
+        if (!authority.empty() && authority.front() != ':')
+            return std::unexpected("network_bad_url");
         url.port = authority.empty() ? "" : std::string(authority.substr(1));
     } else {
         auto colon = authority.rfind(':');
@@ -152,7 +154,8 @@ Result<Response> send(const Request& req, std::chrono::milliseconds timeout) {
                 throw boost::system::system_error(asio::error::invalid_argument);
             }
             tls_stream.set_verify_callback(asio::ssl::host_name_verification(url->host));
-            co_await tls_stream.async_handshake(asio::ssl::stream_base::client, asio::use_awaitable);
+            co_await tls_stream.async_handshake(asio::ssl::stream_base::client,
+                                                asio::use_awaitable);
             outcome.tls_failed = false;
             co_await exchange(tls_stream, req, *url, response, outcome);
         } else {

@@ -36,7 +36,8 @@ struct Request {
 // The deadline of one request: `CORVANTALINK_HTTP_TIMEOUT_MS` when set, else 30 seconds.
 std::chrono::milliseconds default_timeout();
 
-Result<Response> send(const Request& request, std::chrono::milliseconds timeout = default_timeout());
+Result<Response> send(const Request& request,
+                      std::chrono::milliseconds timeout = default_timeout());
 
 // An account-service call whose answer must be JSON: maps statuses onto codes
 // (401/403 with a key: "revoked"; 429: "http_429"; others: "http_" + status).

@@ -17,7 +17,8 @@ using engine::Json;
 using engine::Result;
 
 constexpr std::string_view usage_text =
-    "usage: corvantalink-engine login | logout | whoami | api-get PATH | agent claude|codex on|off | "
+    "usage: corvantalink-engine login | logout | whoami | api-get PATH | agent claude|codex on|off "
+    "| "
     "desktop-app chatgpt|claude-desktop on|off [--restart] | detect | launch TOOL";
 
 Result<Json> run(const std::vector<std::string>& args) {

@@ -24,7 +24,9 @@ std::string trim_slashes(std::string v) {
     return v;
 }
 
-std::string system_text(int err) { return std::strerror(err); }
+std::string system_text(int err) {
+    return std::strerror(err);
+}
 
 }  // namespace
 
@@ -33,7 +35,9 @@ fs::path home() {
     return h ? fs::path(h) : fs::path();
 }
 
-fs::path folder() { return home() / ".corvantalink"; }
+fs::path folder() {
+    return home() / ".corvantalink";
+}
 
 std::string web_url_from_environment() {
     const char* v = std::getenv("CORVANTALINK_WEB_URL");
@@ -82,7 +86,8 @@ Result<void> ensure_folder() {
     fs::path dir = folder();
     if (!fs::exists(dir, ec)) {
         fs::create_directories(dir, ec);
-        if (ec) return std::unexpected(failed("cannot create " + dir.string() + ": " + ec.message()));
+        if (ec)
+            return std::unexpected(failed("cannot create " + dir.string() + ": " + ec.message()));
     }
     fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace, ec);
     if (ec) return std::unexpected(failed("cannot secure " + dir.string() + ": " + ec.message()));
@@ -100,7 +105,8 @@ Result<void> write_file_atomic(const fs::path& target, std::string_view content,
     fs::path dir = path.parent_path().empty() ? fs::path(".") : path.parent_path();
     std::string tmpl = (dir / ("." + path.filename().string() + ".tmp-XXXXXX")).string();
     int fd = ::mkstemp(tmpl.data());
-    if (fd < 0) return std::unexpected(failed("cannot write " + path.string() + ": " + system_text(errno)));
+    if (fd < 0)
+        return std::unexpected(failed("cannot write " + path.string() + ": " + system_text(errno)));
     auto fail = [&](int err) -> Result<void> {
         ::close(fd);
         ::unlink(tmpl.c_str());
@@ -135,7 +141,8 @@ Result<void> save(const Session& s) {
     constexpr auto owner_rw = fs::perms::owner_read | fs::perms::owner_write;
     // The key goes first: a session file that names a device always has its key beside it.
     Json key = {{"deviceKey", s.device_key}};
-    if (auto r = write_file_atomic(folder() / "auth.json", key.dump(2) + "\n", owner_rw); !r) return r;
+    if (auto r = write_file_atomic(folder() / "auth.json", key.dump(2) + "\n", owner_rw); !r)
+        return r;
     Json meta = {{"store", "file"}, {"webUrl", s.web_url}, {"deviceId", s.device_id}};
     return write_file_atomic(folder() / "auth-session.json", meta.dump(2) + "\n", owner_rw);
 }
@@ -144,7 +151,9 @@ Result<void> remove() {
     for (auto name : {"auth-session.json", "auth.json"}) {
         std::error_code ec;
         fs::remove(folder() / name, ec);
-        if (ec) return std::unexpected(failed("cannot remove " + (folder() / name).string() + ": " + ec.message()));
+        if (ec)
+            return std::unexpected(
+                failed("cannot remove " + (folder() / name).string() + ": " + ec.message()));
     }
     return {};
 }

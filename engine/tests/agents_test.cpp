@@ -40,7 +40,7 @@ std::vector<Agent> agents() {
 }
 
 unsigned mode(const fs::path& p) {
-    struct stat st{};
+    struct stat st {};
     ::stat(p.c_str(), &st);
     return st.st_mode & 0777;
 }
@@ -68,7 +68,10 @@ TEST(Agents, OnThenOffGivesTheUserFilesBackExactly) {
         fs::permissions(home / a.file, fs::perms(0644));
 
         Json on = home.agent(a.id, "on");
-        EXPECT_EQ(on, (Json{{"status", {{"id", a.id}, {"installed", true}, {"enabled", true}, {"modified", false}}}}));
+        EXPECT_EQ(
+            on,
+            (Json{{"status",
+                   {{"id", a.id}, {"installed", true}, {"enabled", true}, {"modified", false}}}}));
         std::string switched = read_text(home / a.file);
         EXPECT_NE(switched.find("http://127.0.0.1:9/gw"), std::string::npos);
         EXPECT_NE(switched.find("cvd_k1"), std::string::npos);
@@ -77,7 +80,10 @@ TEST(Agents, OnThenOffGivesTheUserFilesBackExactly) {
         EXPECT_EQ(home.agent(a.id, "on")["status"]["enabled"], true);
 
         Json off = home.agent(a.id, "off");
-        EXPECT_EQ(off, (Json{{"status", {{"id", a.id}, {"installed", true}, {"enabled", false}, {"modified", false}}}}));
+        EXPECT_EQ(
+            off,
+            (Json{{"status",
+                   {{"id", a.id}, {"installed", true}, {"enabled", false}, {"modified", false}}}}));
         EXPECT_EQ(read_text(home / a.file), a.user_config);
         EXPECT_EQ(mode(home / a.file), 0644u);
     }
@@ -139,7 +145,8 @@ TEST(Agents, OutsideEditsShowAsModifiedAndSurviveOff) {
     Json claude = Json::parse(read_text(home / ".claude/settings.json"));
     claude["model"] = "opus";
     write_text(home / ".claude/settings.json", claude.dump(4));
-    write_text(home / ".codex/config.toml", read_text(home / ".codex/config.toml") + "\n[tui]\nnotifications = true\n");
+    write_text(home / ".codex/config.toml",
+               read_text(home / ".codex/config.toml") + "\n[tui]\nnotifications = true\n");
 
     Json detect = run_engine({"detect"}, home.env).answer();
     for (auto& tool : detect["tools"]) {
@@ -170,7 +177,8 @@ TEST(Agents, DeletedSettingsFileIsModifiedAndNotRecreated) {
     EXPECT_EQ(home.agent("codex", "on")["status"]["modified"], false);  // on again rewrites it
     fs::remove(home / ".codex/config.toml");
     Json status = run_engine({"detect"}, home.env).answer()["tools"][1];
-    EXPECT_EQ(status, (Json{{"id", "codex"}, {"installed", true}, {"enabled", false}, {"modified", true}}));
+    EXPECT_EQ(status,
+              (Json{{"id", "codex"}, {"installed", true}, {"enabled", false}, {"modified", true}}));
     home.agent("codex", "off");
     EXPECT_FALSE(fs::exists(home / ".codex/config.toml"));
 }
@@ -200,7 +208,8 @@ TEST(Agents, SignOutPutsAgentsBack) {
     write_text(home / ".claude/settings.json", claude_config);
     home.agent("claude", "on");
     home.agent("codex", "on");
-    // The service is unreachable here: the device cannot be revoked, the local sign-out still happens.
+    // The service is unreachable here: the device cannot be revoked, the local sign-out still
+    // happens.
     auto out = run_engine({"logout"}, home.env);
     EXPECT_EQ(out.answer()["signedOut"], true);
     EXPECT_EQ(out.answer()["deviceRevoked"], false);

@@ -14,15 +14,20 @@ TEST(DesktopApps, NotInstalledOnThisSystem) {
     env.home = home.path.string();
     write_session(home.path, env.web_url);
     Json detect = run_engine({"detect"}, env).answer();
-    EXPECT_EQ(detect["desktopApps"],
-              (Json::parse(R"([{"id":"claude-desktop","name":"Claude","installed":false,"enabled":false,"running":false},
+    EXPECT_EQ(
+        detect["desktopApps"],
+        (Json::parse(
+            R"([{"id":"claude-desktop","name":"Claude","installed":false,"enabled":false,"running":false},
                                {"id":"chatgpt","name":"ChatGPT","installed":false,"enabled":false,"running":false}])")));
     ASSERT_EQ(detect["tools"].size(), 2u);
     EXPECT_EQ(detect["tools"][0]["id"], "claude");
     EXPECT_EQ(detect["tools"][1]["id"], "codex");
-    EXPECT_EQ(run_engine({"desktop-app", "chatgpt", "on"}, env).answer(), (Json{{"error", "not_installed"}}));
-    EXPECT_EQ(run_engine({"desktop-app", "chatgpt", "off"}, env).answer()["status"]["installed"], false);
-    EXPECT_EQ(run_engine({"desktop-app", "claude", "on"}, env).answer(), (Json{{"error", "unknown_app"}}));
+    EXPECT_EQ(run_engine({"desktop-app", "chatgpt", "on"}, env).answer(),
+              (Json{{"error", "not_installed"}}));
+    EXPECT_EQ(run_engine({"desktop-app", "chatgpt", "off"}, env).answer()["status"]["installed"],
+              false);
+    EXPECT_EQ(run_engine({"desktop-app", "claude", "on"}, env).answer(),
+              (Json{{"error", "unknown_app"}}));
 }
 
 TEST(DesktopApps, SwitchingStandInApps) {
@@ -33,10 +38,16 @@ TEST(DesktopApps, SwitchingStandInApps) {
     fs::create_directories(apps.path / "claude-desktop");
     fs::create_directories(apps.path / "chatgpt");
 
-    EXPECT_EQ(run_engine({"desktop-app", "chatgpt", "on"}, env).answer(), (Json{{"error", "signed_out"}}));
+    EXPECT_EQ(run_engine({"desktop-app", "chatgpt", "on"}, env).answer(),
+              (Json{{"error", "signed_out"}}));
     write_session(home.path, env.web_url);
     EXPECT_EQ(run_engine({"desktop-app", "chatgpt", "on"}, env).answer(),
-              (Json{{"status", {{"id", "chatgpt"}, {"name", "ChatGPT"}, {"installed", true}, {"enabled", true}, {"running", false}}}}));
+              (Json{{"status",
+                     {{"id", "chatgpt"},
+                      {"name", "ChatGPT"},
+                      {"installed", true},
+                      {"enabled", true},
+                      {"running", false}}}}));
     EXPECT_EQ(run_engine({"detect"}, env).answer()["desktopApps"][1]["enabled"], true);
 
     // A running app is only restarted with permission, and the system may refuse.
@@ -48,21 +59,35 @@ TEST(DesktopApps, SwitchingStandInApps) {
     };
     std::vector<Case> cases = {
         {{"desktop-app", "claude-desktop", "on"}, nullptr, {{"error", "app_running"}}},
-        {{"desktop-app", "claude-desktop", "on", "--restart"}, "automation-denied", {{"error", "automation_denied"}}},
-        {{"desktop-app", "claude-desktop", "on", "--restart"}, "quit-timeout", {{"error", "quit_timeout"}}},
-        {{"desktop-app", "claude-desktop", "on", "--restart"}, nullptr,
-         {{"status", {{"id", "claude-desktop"}, {"name", "Claude"}, {"installed", true}, {"enabled", true}, {"running", true}}}}},
+        {{"desktop-app", "claude-desktop", "on", "--restart"},
+         "automation-denied",
+         {{"error", "automation_denied"}}},
+        {{"desktop-app", "claude-desktop", "on", "--restart"},
+         "quit-timeout",
+         {{"error", "quit_timeout"}}},
+        {{"desktop-app", "claude-desktop", "on", "--restart"},
+         nullptr,
+         {{"status",
+           {{"id", "claude-desktop"},
+            {"name", "Claude"},
+            {"installed", true},
+            {"enabled", true},
+            {"running", true}}}}},
         {{"desktop-app", "claude-desktop", "off"}, nullptr, {{"error", "app_running"}}},
     };
     for (auto& c : cases) {
-        SCOPED_TRACE(c.args.size() == 4 ? std::string("--restart ") + (c.marker ? c.marker : "") : c.args[2]);
+        SCOPED_TRACE(c.args.size() == 4 ? std::string("--restart ") + (c.marker ? c.marker : "")
+                                        : c.args[2]);
         fs::path marker = c.marker ? apps.path / "claude-desktop" / c.marker : fs::path();
         if (c.marker) write_text(marker, "");
         EXPECT_EQ(run_engine(c.args, env).answer(), c.answer);
         if (c.marker) fs::remove(marker);
     }
-    EXPECT_EQ(run_engine({"desktop-app", "claude-desktop", "off", "--restart"}, env).answer()["status"]["enabled"], false);
-    EXPECT_EQ(run_engine({"desktop-app", "chatgpt", "off"}, env).answer()["status"]["enabled"], false);
+    EXPECT_EQ(run_engine({"desktop-app", "claude-desktop", "off", "--restart"}, env)
+                  .answer()["status"]["enabled"],
+              false);
+    EXPECT_EQ(run_engine({"desktop-app", "chatgpt", "off"}, env).answer()["status"]["enabled"],
+              false);
 }
 
 TEST(Launch, RunsTheToolWithTheGatewayInItsEnvironment) {
@@ -73,13 +98,15 @@ TEST(Launch, RunsTheToolWithTheGatewayInItsEnvironment) {
     env.path = bin.path.string() + ":/usr/bin:/bin";
     write_session(home.path, env.web_url, "cvd_launchkey");
     write_text(bin.path / "code-puppy",
-               "#!/bin/sh\necho \"args=$# $ANTHROPIC_BASE_URL $ANTHROPIC_AUTH_TOKEN $OPENAI_BASE_URL $OPENAI_API_KEY\"\n");
+               "#!/bin/sh\necho \"args=$# $ANTHROPIC_BASE_URL $ANTHROPIC_AUTH_TOKEN "
+               "$OPENAI_BASE_URL $OPENAI_API_KEY\"\n");
     fs::permissions(bin.path / "code-puppy", fs::perms(0755));
 
     auto done = run_engine({"launch", "code-puppy"}, env);
     EXPECT_EQ(done.exit_code, 0);
     EXPECT_EQ(done.out,
-              "args=0 http://127.0.0.1:9/gw/anthropic cvd_launchkey http://127.0.0.1:9/gw/openai/v1 cvd_launchkey\n");
+              "args=0 http://127.0.0.1:9/gw/anthropic cvd_launchkey "
+              "http://127.0.0.1:9/gw/openai/v1 cvd_launchkey\n");
 
     auto missing = run_engine({"launch", "opencode"}, env);
     EXPECT_NE(missing.exit_code, 0);
@@ -96,7 +123,10 @@ TEST(Engine, UnknownCommandsAnswerFailedWithUsage) {
     TempDir home;
     Env env;
     env.home = home.path.string();
-    for (auto args : {std::vector<std::string>{}, {"nope"}, {"agent", "claude"}, {"api-get"},
+    for (auto args : {std::vector<std::string>{},
+                      {"nope"},
+                      {"agent", "claude"},
+                      {"api-get"},
                       {"desktop-app", "chatgpt", "on", "--force"}}) {
         auto done = run_engine(args, env);
         EXPECT_EQ(done.exit_code, 1);

@@ -30,7 +30,7 @@ Json parse(const std::optional<std::string>& line) {
 }
 
 unsigned mode(const fs::path& p) {
-    struct stat st{};
+    struct stat st {};
     ::stat(p.c_str(), &st);
     return st.st_mode & 0777;
 }
@@ -51,7 +51,8 @@ TEST(SignIn, ApprovedSignInKeepsASessionThatReadsTheAccount) {
     Login login(env);
     ASSERT_EQ(login.pending.value("event", ""), "pending");
     EXPECT_FALSE(login.code().empty());
-    EXPECT_EQ(login.pending.value("verificationUrl", ""), service.url() + "/device?code=" + login.code());
+    EXPECT_EQ(login.pending.value("verificationUrl", ""),
+              service.url() + "/device?code=" + login.code());
     // The browser page shows the code with the buttons to approve it.
     auto page = dudo::testkit::http_request(service.url(), "GET", "/device?code=" + login.code());
     EXPECT_NE(page.body.find(login.code()), std::string::npos);
@@ -145,7 +146,8 @@ TEST(SignIn, EndOfInputCancelsAtOnce) {
         {"waiting between polls", {}},
         {"inside a stalled poll", {{"CORVANTALINK_POLL_INTERVAL_MS", "50"}}},
     };
-    service.admin("/admin/fault", {{"path", "/api/cli/device/poll"}, {"count", 100}, {"delayMs", 10000}});
+    service.admin("/admin/fault",
+                  {{"path", "/api/cli/device/poll"}, {"count", 100}, {"delayMs", 10000}});
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
         Env e = env;
@@ -233,22 +235,41 @@ TEST(SignIn, FaultyServiceAnswersGiveClearCodes) {
     };
     std::vector<Case> cases = {
         {"429 on a read", "/api/cli/me", {{"status", 429}}, {"whoami"}, "http_429"},
-        {"502 on a read", "/api/cli/usage", {{"status", 502}, {"body", "<html>bad gateway</html>"}},
-         {"api-get", "/api/cli/usage?days=30"}, "http_502"},
-        {"not JSON", "/api/cli/me", {{"status", 200}, {"body", "hello"}}, {"api-get", "/api/cli/me"},
+        {"502 on a read",
+         "/api/cli/usage",
+         {{"status", 502}, {"body", "<html>bad gateway</html>"}},
+         {"api-get", "/api/cli/usage?days=30"},
+         "http_502"},
+        {"not JSON",
+         "/api/cli/me",
+         {{"status", 200}, {"body", "hello"}},
+         {"api-get", "/api/cli/me"},
          "invalid_response"},
         {"stalled read", "/api/cli/me", {{"delayMs", 3000}}, {"whoami"}, "network_timeout"},
         {"429 on start", "/api/cli/device/start", {{"status", 429}}, {"login"}, "http_429"},
         {"500 on start", "/api/cli/device/start", {{"status", 500}}, {"login"}, "http_500"},
-        {"start not JSON", "/api/cli/device/start", {{"status", 200}, {"body", "{oops"}}, {"login"},
+        {"start not JSON",
+         "/api/cli/device/start",
+         {{"status", 200}, {"body", "{oops"}},
+         {"login"},
          "invalid_response"},
-        {"stalled start", "/api/cli/device/start", {{"delayMs", 3000}}, {"login"}, "network_timeout"},
+        {"stalled start",
+         "/api/cli/device/start",
+         {{"delayMs", 3000}},
+         {"login"},
+         "network_timeout"},
         {"429 on poll", "/api/cli/device/poll", {{"status", 429}}, {"login"}, "http_429"},
         {"503 on poll", "/api/cli/device/poll", {{"status", 503}}, {"login"}, "http_503"},
-        {"poll not JSON", "/api/cli/device/poll", {{"status", 400}, {"body", "nope"}}, {"login"},
+        {"poll not JSON",
+         "/api/cli/device/poll",
+         {{"status", 400}, {"body", "nope"}},
+         {"login"},
          "invalid_response"},
-        {"approval without a key", "/api/cli/device/poll", {{"status", 200}, {"body", R"({"deviceId":"x"})"}},
-         {"login"}, "invalid_response"},
+        {"approval without a key",
+         "/api/cli/device/poll",
+         {{"status", 200}, {"body", R"({"deviceId":"x"})"}},
+         {"login"},
+         "invalid_response"},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -307,7 +328,8 @@ TEST(SignIn, UnreachableOrForeignServiceGivesNetworkCodes) {
         env.web_url = service.url();
         service.stop();
         write_session(home.path, env.web_url);
-        for (auto args : {std::vector<std::string>{"whoami"}, {"api-get", "/api/cli/me"}, {"login"}}) {
+        for (auto args :
+             {std::vector<std::string>{"whoami"}, {"api-get", "/api/cli/me"}, {"login"}}) {
             Running run(args, env);  // input open: "login" must not end as cancelled
             auto done = run.wait();
             std::string code = done.answer().value("error", "");

@@ -86,9 +86,11 @@ std::optional<std::string> Running::read_line(std::chrono::milliseconds timeout)
             out_buffer_.erase(0, nl + 1);
             return line;
         }
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
         pollfd p{out_, POLLIN, 0};
-        if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
+        if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0)
+            return std::nullopt;
         char buf[4096];
         auto n = ::read(out_, buf, sizeof buf);
         if (n <= 0) return std::nullopt;
@@ -107,7 +109,8 @@ Finished Running::wait(std::chrono::milliseconds timeout) {
     std::vector<pollfd> fds = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
     int open = 2;
     while (open > 0) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) {
             ::kill(pid_, SIGKILL);
             break;
@@ -135,7 +138,8 @@ Finished Running::wait(std::chrono::milliseconds timeout) {
     return f;
 }
 
-Finished run_engine(const std::vector<std::string>& args, const Env& env, std::chrono::milliseconds timeout) {
+Finished run_engine(const std::vector<std::string>& args, const Env& env,
+                    std::chrono::milliseconds timeout) {
     Running r(args, env);
     r.close_stdin();
     return r.wait(timeout);

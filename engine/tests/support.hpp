@@ -42,7 +42,7 @@ struct Finished {
 
 // A running engine whose standard input stays open until closed (as the program does for "login").
 class Running {
-public:
+  public:
     Running(const std::vector<std::string>& args, const Env& env);
     ~Running();
     Running(const Running&) = delete;
@@ -53,20 +53,22 @@ public:
     // Waits for the end (killing the engine after the time-out) and gives all that was left.
     Finished wait(std::chrono::milliseconds timeout = 20s);
 
-private:
+  private:
     pid_t pid_ = -1;
     int in_ = -1, out_ = -1, err_ = -1;
     std::string out_buffer_, out_all_, err_all_;
 };
 
 // Runs the engine to its end with standard input empty.
-Finished run_engine(const std::vector<std::string>& args, const Env& env, std::chrono::milliseconds timeout = 20s);
+Finished run_engine(const std::vector<std::string>& args, const Env& env,
+                    std::chrono::milliseconds timeout = 20s);
 
 std::string read_text(const std::filesystem::path& path);
 void write_text(const std::filesystem::path& path, const std::string& text);
 
 // Writes session files as a signed-in engine would.
 void write_session(const std::filesystem::path& home, const std::string& web_url,
-                   const std::string& key = "cvd_testkey0123", const std::string& device_id = "dev_test");
+                   const std::string& key = "cvd_testkey0123",
+                   const std::string& device_id = "dev_test");
 
 }  // namespace engine_test

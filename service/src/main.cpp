@@ -26,7 +26,8 @@ long number_arg(const std::string& name, const char* value) {
     try {
         std::size_t used = 0;
         long n = std::stol(value, &used);
-        if (used != std::char_traits<char>::length(value) || n < 0) throw std::invalid_argument(name);
+        if (used != std::char_traits<char>::length(value) || n < 0)
+            throw std::invalid_argument(name);
         return n;
     } catch (...) {
         usage_exit(name + " needs a number");
@@ -43,13 +44,20 @@ int main(int argc, char** argv) {
         std::string arg = argv[i];
         if (i + 1 >= argc) usage_exit("missing value for " + arg);
         const char* value = argv[++i];
-        if (arg == "--port") port = static_cast<unsigned short>(number_arg(arg, value));
-        else if (arg == "--host") host = value;
-        else if (arg == "--state") options.state_file = value;
-        else if (arg == "--keepalive-ms") options.keepalive = std::chrono::milliseconds(number_arg(arg, value));
-        else if (arg == "--poll-interval-ms") options.poll_interval = std::chrono::milliseconds(number_arg(arg, value));
-        else if (arg == "--code-ttl-ms") options.code_ttl = std::chrono::milliseconds(number_arg(arg, value));
-        else usage_exit("unknown option " + arg);
+        if (arg == "--port")
+            port = static_cast<unsigned short>(number_arg(arg, value));
+        else if (arg == "--host")
+            host = value;
+        else if (arg == "--state")
+            options.state_file = value;
+        else if (arg == "--keepalive-ms")
+            options.keepalive = std::chrono::milliseconds(number_arg(arg, value));
+        else if (arg == "--poll-interval-ms")
+            options.poll_interval = std::chrono::milliseconds(number_arg(arg, value));
+        else if (arg == "--code-ttl-ms")
+            options.code_ttl = std::chrono::milliseconds(number_arg(arg, value));
+        else
+            usage_exit("unknown option " + arg);
     }
     if (options.keepalive.count() == 0) usage_exit("--keepalive-ms must be above 0");
 
@@ -71,7 +79,8 @@ int main(int argc, char** argv) {
         acceptor.bind(endpoint);
         acceptor.listen();
     } catch (const std::exception& e) {
-        std::cerr << "dudo-service: cannot listen on " << host << ":" << port << ": " << e.what() << '\n';
+        std::cerr << "dudo-service: cannot listen on " << host << ":" << port << ": " << e.what()
+                  << '\n';
         return 1;
     }
     auto bound = acceptor.local_endpoint();
@@ -94,12 +103,14 @@ int main(int argc, char** argv) {
         boost::asio::ip::tcp::socket socket(io);
         acceptor.accept(socket, ec);
         if (ec) {
-            if (ec == boost::asio::error::interrupted || ec == boost::asio::error::try_again) continue;
+            if (ec == boost::asio::error::interrupted || ec == boost::asio::error::try_again)
+                continue;
             std::cerr << "dudo-service: accept: " << ec.message() << '\n';
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
             continue;
         }
         socket.set_option(boost::asio::ip::tcp::no_delay(true), ec);
-        std::thread(service::serve_connection, std::move(socket), std::ref(state), base_url).detach();
+        std::thread(service::serve_connection, std::move(socket), std::ref(state), base_url)
+            .detach();
     }
 }

@@ -14,7 +14,8 @@ std::string money(double v) {
 
 std::string frame(std::string_view title, const std::string& body) {
     return R"(<!doctype html>
-<html lang="en"><head><meta charset="utf-8"><title>)" + escape(title) + R"( · Corvanta Dudo (development)</title>
+<html lang="en"><head><meta charset="utf-8"><title>)" +
+           escape(title) + R"( · Corvanta Dudo (development)</title>
 <meta name="viewport" content="width=device-width, initial-scale=1">
 <style>
 body { font: 15px/1.5 system-ui, sans-serif; max-width: 720px; margin: 48px auto; padding: 0 24px; color: #1d1b26; }
@@ -38,12 +39,23 @@ std::string escape(std::string_view text) {
     std::string out;
     for (char c : text) {
         switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"': out += "&quot;"; break;
-            case '\'': out += "&#39;"; break;
-            default: out += c;
+            case '&':
+                out += "&amp;";
+                break;
+            case '<':
+                out += "&lt;";
+                break;
+            case '>':
+                out += "&gt;";
+                break;
+            case '"':
+                out += "&quot;";
+                break;
+            case '\'':
+                out += "&#39;";
+                break;
+            default:
+                out += c;
         }
     }
     return out;
@@ -54,23 +66,26 @@ std::string device(const std::optional<PendingCode>& code, const std::string& ty
     std::string body = "<h1>Sign in a computer</h1>\n";
     if (!notice.empty()) body += "<p class=\"notice\">" + escape(notice) + "</p>\n";
     if (!code) {
-        if (!typed.empty()) body += "<p>No sign-in is waiting for the code " + escape(typed) + ".</p>\n";
+        if (!typed.empty())
+            body += "<p>No sign-in is waiting for the code " + escape(typed) + ".</p>\n";
         body += R"(<form method="get" action="/device"><p>Enter the code shown on your computer:</p>
 <input name="code" autocomplete="off" autofocus> <button class="primary">Continue</button></form>)";
         return frame("Sign in", body);
     }
     if (code->status != PendingCode::Status::pending) {
-        if (notice.empty()) body += "<p class=\"notice\">This code has already been used or has expired.</p>\n";
+        if (notice.empty())
+            body += "<p class=\"notice\">This code has already been used or has expired.</p>\n";
         return frame("Sign in", body);
     }
     body += "<p>Check that your computer shows this code:</p>\n<p class=\"code\">" +
             escape(code->user_code) + "</p>\n";
     if (!code->client_name.empty()) body += "<p>Computer: " + escape(code->client_name) + "</p>\n";
     body += "<p>You are signing in as <b>" + escape(email) + "</b>.</p>\n";
-    body += "<form method=\"post\" action=\"/device\"><input type=\"hidden\" name=\"code\" value=\"" +
-            escape(code->user_code) +
-            "\"><button class=\"primary\" name=\"decision\" value=\"approve\">Approve</button>"
-            "<button name=\"decision\" value=\"deny\">Deny</button></form>\n";
+    body +=
+        "<form method=\"post\" action=\"/device\"><input type=\"hidden\" name=\"code\" value=\"" +
+        escape(code->user_code) +
+        "\"><button class=\"primary\" name=\"decision\" value=\"approve\">Approve</button>"
+        "<button name=\"decision\" value=\"deny\">Deny</button></form>\n";
     return frame("Sign in", body);
 }
 
@@ -84,7 +99,8 @@ std::string dashboard(const Json& me, const Json& devices) {
         }
         body += "</p>\n";
     }
-    body += "<h2>Devices</h2><table><tr><th>Name</th><th>Id</th><th>Created</th><th>Status</th></tr>\n";
+    body +=
+        "<h2>Devices</h2><table><tr><th>Name</th><th>Id</th><th>Created</th><th>Status</th></tr>\n";
     for (auto& d : devices) {
         body += "<tr><td>" + escape(d.value("name", "")) + "</td><td>" + escape(d.value("id", "")) +
                 "</td><td>" + escape(d.value("createdAt", "")) + "</td><td>" +
@@ -111,12 +127,14 @@ std::string usage(const Json& me, const Json& usage) {
 
 std::string connect(const std::string& base_url) {
     std::string body = "<h1>Connect your tools</h1>\n";
-    body += "<p>Turn Claude Code and Codex on in Corvanta Dudo, and they use the organisation's "
-            "gateway.</p>\n";
-    body += "<h2 id=\"terminal\">Terminal tools</h2>\n<p>Open a terminal tool from Corvanta Dudo, or "
-            "point it at the gateway yourself:</p>\n<pre>export ANTHROPIC_BASE_URL=" +
-            escape(base_url) + "/gateway/anthropic\nexport OPENAI_BASE_URL=" + escape(base_url) +
-            "/gateway/openai/v1</pre>\n";
+    body +=
+        "<p>Turn Claude Code and Codex on in Corvanta Dudo, and they use the organisation's "
+        "gateway.</p>\n";
+    body +=
+        "<h2 id=\"terminal\">Terminal tools</h2>\n<p>Open a terminal tool from Corvanta Dudo, or "
+        "point it at the gateway yourself:</p>\n<pre>export ANTHROPIC_BASE_URL=" +
+        escape(base_url) + "/gateway/anthropic\nexport OPENAI_BASE_URL=" + escape(base_url) +
+        "/gateway/openai/v1</pre>\n";
     return frame("Connect", body);
 }
 

@@ -30,16 +30,23 @@ struct Response {
     std::vector<std::pair<std::string, std::string>> headers;
 };
 
-Response json(int status, const Json& body) { return {status, "application/json", body.dump(), {}}; }
-Response error(int status, std::string_view code) { return json(status, {{"error", code}}); }
-Response html(std::string body) { return {200, "text/html; charset=utf-8", std::move(body), {}}; }
+Response json(int status, const Json& body) {
+    return {status, "application/json", body.dump(), {}};
+}
+Response error(int status, std::string_view code) {
+    return json(status, {{"error", code}});
+}
+Response html(std::string body) {
+    return {200, "text/html; charset=utf-8", std::move(body), {}};
+}
 
 std::string url_decode(std::string_view s) {
     std::string out;
     for (std::size_t i = 0; i < s.size(); ++i) {
         if (s[i] == '+') {
             out += ' ';
-        } else if (s[i] == '%' && i + 2 < s.size() && std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
+        } else if (s[i] == '%' && i + 2 < s.size() &&
+                   std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
                    std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
             out += static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16));
             i += 2;
@@ -56,8 +63,10 @@ std::map<std::string, std::string> parse_form(std::string_view text) {
         auto amp = text.find('&');
         auto part = text.substr(0, amp);
         auto eq = part.find('=');
-        if (eq == std::string_view::npos) out[url_decode(part)] = "";
-        else out[url_decode(part.substr(0, eq))] = url_decode(part.substr(eq + 1));
+        if (eq == std::string_view::npos)
+            out[url_decode(part)] = "";
+        else
+            out[url_decode(part.substr(0, eq))] = url_decode(part.substr(eq + 1));
         if (amp == std::string_view::npos) break;
         text.remove_prefix(amp + 1);
     }
@@ -76,7 +85,8 @@ Json parse_body(const http::request<http::string_body>& req) {
     return Json::parse(req.body(), nullptr, false);
 }
 
-void write_response(tcp::socket& socket, const Response& r, bool keep_alive, beast::error_code& ec) {
+void write_response(tcp::socket& socket, const Response& r, bool keep_alive,
+                    beast::error_code& ec) {
     http::response<http::string_body> res{static_cast<http::status>(r.status), 11};
     res.set(http::field::server, "dudo-service");
     res.set(http::field::content_type, r.content_type);
@@ -138,7 +148,8 @@ void serve_events(tcp::socket& socket, const http::request<http::string_body>& r
             std::chrono::milliseconds(250),
             std::chrono::duration_cast<std::chrono::milliseconds>(next_comment - Clock::now()));
         bool closed = false;
-        auto events = state.wait_events(stream, std::max(slice, std::chrono::milliseconds(0)), &closed);
+        auto events =
+            state.wait_events(stream, std::max(slice, std::chrono::milliseconds(0)), &closed);
         for (auto& e : events) {
             write_chunk(socket, sse_event(e), ec);
             if (ec) break;
@@ -158,7 +169,8 @@ Response admin(const http::request<http::string_body>& req, std::string_view pat
     Json body = parse_body(req);
     if (!body.is_object()) return error(400, "body must be a JSON object");
     auto text = [&](const char* key) {
-        return body.contains(key) && body[key].is_string() ? body[key].get<std::string>() : std::string();
+        return body.contains(key) && body[key].is_string() ? body[key].get<std::string>()
+                                                           : std::string();
     };
     if (req.method() == http::verb::get) {
         if (path == "/admin/devices") return json(200, state.list_devices());
@@ -191,7 +203,8 @@ Response admin(const http::request<http::string_body>& req, std::string_view pat
         std::string name = text("event");
         if (name.empty()) return error(400, "event is required");
         std::string data;
-        if (body.contains("data")) data = body["data"].is_string() ? body["data"].get<std::string>() : body["data"].dump();
+        if (body.contains("data"))
+            data = body["data"].is_string() ? body["data"].get<std::string>() : body["data"].dump();
         int n = state.send_event({name, data}, text("deviceId"), text("email"));
         return json(200, {{"delivered", n}});
     }
@@ -238,7 +251,8 @@ Response route(const http::request<http::string_body>& req, std::string_view pat
     if (path.starts_with("/api/cli/")) {
         auto device = state.device_for_key(bearer_key(req));
         if (!device) return error(401, "invalid_key");
-        if (path == "/api/cli/me" && method == http::verb::get) return json(200, state.me(device->email));
+        if (path == "/api/cli/me" && method == http::verb::get)
+            return json(200, state.me(device->email));
         if (path == "/api/cli/usage" && method == http::verb::get) {
             int days = 30;
             auto form = parse_form(query);
@@ -283,7 +297,7 @@ Response route(const http::request<http::string_body>& req, std::string_view pat
         if (!code.empty()) found = state.find_code(code);
         return html(pages::device(found, code, email, ""));
     }
-    if (path == "/" ) return {302, "text/plain", "", {{"Location", "/dashboard"}}};
+    if (path == "/") return {302, "text/plain", "", {{"Location", "/dashboard"}}};
     if (path == "/dashboard") {
         std::string email = state.default_email();
         Json devices = Json::array();
@@ -316,7 +330,8 @@ void serve_connection(tcp::socket socket, State& state, std::string base_url) {
         std::string query(q == std::string_view::npos ? std::string_view() : target.substr(q + 1));
 
         if (auto fault = state.take_fault(path)) {
-            if (fault->delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(fault->delay_ms));
+            if (fault->delay_ms > 0)
+                std::this_thread::sleep_for(std::chrono::milliseconds(fault->delay_ms));
             if (fault->status != 0) {
                 Response r{fault->status, fault->content_type, fault->body, {}};
                 write_response(socket, r, req.keep_alive(), ec);

@@ -36,7 +36,9 @@ std::string now_iso() {
     return buf;
 }
 
-double cents(double v) { return std::round(v * 100.0) / 100.0; }
+double cents(double v) {
+    return std::round(v * 100.0) / 100.0;
+}
 
 // A demo account whose usage spans the end of last month and the start of this one.
 User demo_user() {
@@ -63,7 +65,8 @@ User solo_user() {
 
 Json to_json(const User& u) {
     Json daily = Json::object();
-    for (auto& [date, row] : u.daily) daily[date] = {{"spendUsd", row.spend_usd}, {"requests", row.requests}};
+    for (auto& [date, row] : u.daily)
+        daily[date] = {{"spendUsd", row.spend_usd}, {"requests", row.requests}};
     return {{"email", u.email},
             {"name", u.name},
             {"avatarUrl", u.avatar_url},
@@ -77,8 +80,10 @@ User user_from_json(const Json& j) {
     u.email = j.value("email", "");
     u.name = j.value("name", "");
     u.avatar_url = j.value("avatarUrl", "");
-    if (j.contains("organization") && j["organization"].is_string()) u.organization = j["organization"];
-    if (j.contains("limitUsd") && j["limitUsd"].is_number()) u.limit_usd = j["limitUsd"].get<double>();
+    if (j.contains("organization") && j["organization"].is_string())
+        u.organization = j["organization"];
+    if (j.contains("limitUsd") && j["limitUsd"].is_number())
+        u.limit_usd = j["limitUsd"].get<double>();
     if (j.contains("daily") && j["daily"].is_object()) {
         for (auto& [date, row] : j["daily"].items()) {
             u.daily[date] = {row.value("spendUsd", 0.0), row.value("requests", 0LL)};
@@ -206,20 +211,26 @@ PollAnswer State::poll_code(const std::string& device_code) {
         it->status = PendingCode::Status::expired;
     }
     switch (it->status) {
-        case PendingCode::Status::expired: return {400, {{"error", "expired_token"}}};
-        case PendingCode::Status::denied: return {400, {{"error", "access_denied"}}};
-        case PendingCode::Status::delivered: return {400, {{"error", "invalid_grant"}}};
+        case PendingCode::Status::expired:
+            return {400, {{"error", "expired_token"}}};
+        case PendingCode::Status::denied:
+            return {400, {{"error", "access_denied"}}};
+        case PendingCode::Status::delivered:
+            return {400, {{"error", "invalid_grant"}}};
         case PendingCode::Status::pending: {
             // Polling much faster than the interval we gave is a client fault: say so.
             auto half = options_.poll_interval / 2;
             bool too_fast = it->last_poll && now - *it->last_poll < half;
             it->last_poll = now;
             if (too_fast) {
-                return {400, {{"error", "slow_down"}, {"interval", options_.poll_interval.count() / 1000.0}}};
+                return {400,
+                        {{"error", "slow_down"},
+                         {"interval", options_.poll_interval.count() / 1000.0}}};
             }
             return {400, {{"error", "authorization_pending"}}};
         }
-        case PendingCode::Status::approved: break;
+        case PendingCode::Status::approved:
+            break;
     }
     it->status = PendingCode::Status::delivered;
     User* user = user_locked(it->email);
@@ -260,8 +271,12 @@ std::optional<std::string> State::decide(const std::string& user_code, const std
     it->status = PendingCode::Status::approved;
     it->email = who;
     if (user->organization) {
-        Device dev{"dev_" + random_hex(8), "cvd_" + random_hex(24), who,
-                   it->client_name.empty() ? "Computer" : it->client_name, now_iso(), false};
+        Device dev{"dev_" + random_hex(8),
+                   "cvd_" + random_hex(24),
+                   who,
+                   it->client_name.empty() ? "Computer" : it->client_name,
+                   now_iso(),
+                   false};
         it->device_id = dev.id;
         devices_.push_back(dev);
         save_locked();
@@ -276,7 +291,8 @@ std::optional<std::string> State::decide(const std::string& user_code, const std
 Json State::list_codes() {
     std::lock_guard lock(mutex_);
     Json out = Json::array();
-    static constexpr const char* names[] = {"pending", "approved", "denied", "expired", "delivered"};
+    static constexpr const char* names[] = {"pending", "approved", "denied", "expired",
+                                            "delivered"};
     for (auto& c : codes_) {
         out.push_back({{"userCode", c.user_code},
                        {"status", names[static_cast<int>(c.status)]},
@@ -360,9 +376,12 @@ std::optional<std::string> State::set_usage(const Json& body) {
     }
     bool limit_changed = false;
     if (body.contains("limitUsd")) {
-        if (body["limitUsd"].is_null()) u->limit_usd.reset();
-        else if (body["limitUsd"].is_number()) u->limit_usd = body["limitUsd"].get<double>();
-        else return "limitUsd must be a number or null";
+        if (body["limitUsd"].is_null())
+            u->limit_usd.reset();
+        else if (body["limitUsd"].is_number())
+            u->limit_usd = body["limitUsd"].get<double>();
+        else
+            return "limitUsd must be a number or null";
         limit_changed = true;
     }
     save_locked();
@@ -380,11 +399,14 @@ std::optional<std::string> State::set_user(const Json& body) {
         u = &users_.back();
     }
     if (body.contains("name") && body["name"].is_string()) u->name = body["name"];
-    if (body.contains("avatarUrl") && body["avatarUrl"].is_string()) u->avatar_url = body["avatarUrl"];
+    if (body.contains("avatarUrl") && body["avatarUrl"].is_string())
+        u->avatar_url = body["avatarUrl"];
     bool membership = false;
     if (body.contains("organization")) {
-        if (body["organization"].is_string()) u->organization = body["organization"];
-        else u->organization.reset();
+        if (body["organization"].is_string())
+            u->organization = body["organization"];
+        else
+            u->organization.reset();
         membership = true;
     }
     save_locked();
@@ -436,7 +458,8 @@ std::vector<Event> State::wait_events(const std::shared_ptr<Stream>& stream,
     return out;
 }
 
-void State::send_locked(const Event& event, const std::string& device_id, const std::string& email) {
+void State::send_locked(const Event& event, const std::string& device_id,
+                        const std::string& email) {
     for (auto& s : streams_) {
         if (s->closed) continue;
         if (!device_id.empty() && s->device_id != device_id) continue;

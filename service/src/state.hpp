@@ -97,7 +97,7 @@ struct PollAnswer {
 };
 
 class State {
-public:
+  public:
     explicit State(Options options);
 
     const Options& options() const { return options_; }
@@ -141,7 +141,7 @@ public:
 
     void save();
 
-private:
+  private:
     void load();
     void save_locked();
     void send_locked(const Event& event, const std::string& device_id, const std::string& email);

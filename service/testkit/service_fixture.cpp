@@ -19,8 +19,8 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 
-HttpAnswer http_request(const std::string& base_url, const std::string& method, const std::string& target,
-                        const std::string& body,
+HttpAnswer http_request(const std::string& base_url, const std::string& method,
+                        const std::string& target, const std::string& body,
                         const std::vector<std::pair<std::string, std::string>>& headers,
                         std::chrono::milliseconds timeout) {
     HttpAnswer answer;
@@ -71,7 +71,9 @@ HttpAnswer http_request(const std::string& base_url, const std::string& method, 
     return answer;
 }
 
-std::string bin_path(const std::string& name) { return std::string(DUDO_BIN_DIR) + "/" + name; }
+std::string bin_path(const std::string& name) {
+    return std::string(DUDO_BIN_DIR) + "/" + name;
+}
 
 Service::Service(std::vector<std::string> extra_args) {
     int out[2];
@@ -94,7 +96,8 @@ Service::Service(std::vector<std::string> extra_args) {
     std::string line;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (line.find('\n') == std::string::npos) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
         pollfd p{out[0], POLLIN, 0};
         if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
         char buf[256];
@@ -112,7 +115,9 @@ Service::Service(std::vector<std::string> extra_args) {
     port_ = std::stoi(url_.substr(url_.rfind(':') + 1));
 }
 
-Service::~Service() { stop(); }
+Service::~Service() {
+    stop();
+}
 
 void Service::stop() {
     if (pid_ <= 0) return;
@@ -125,8 +130,8 @@ void Service::stop() {
 Json Service::admin(const std::string& path, const Json& body) {
     auto answer = http_request(url_, "POST", path, body.dump());
     if (answer.status < 200 || answer.status > 299) {
-        throw std::runtime_error("admin " + path + " answered " + std::to_string(answer.status) + " " +
-                                 answer.body + answer.error);
+        throw std::runtime_error("admin " + path + " answered " + std::to_string(answer.status) +
+                                 " " + answer.body + answer.error);
     }
     return answer.json();
 }
@@ -134,8 +139,8 @@ Json Service::admin(const std::string& path, const Json& body) {
 Json Service::admin_get(const std::string& path) {
     auto answer = http_request(url_, "GET", path);
     if (answer.status < 200 || answer.status > 299) {
-        throw std::runtime_error("admin " + path + " answered " + std::to_string(answer.status) + " " +
-                                 answer.body + answer.error);
+        throw std::runtime_error("admin " + path + " answered " + std::to_string(answer.status) +
+                                 " " + answer.body + answer.error);
     }
     return answer.json();
 }

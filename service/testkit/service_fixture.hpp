@@ -2,7 +2,8 @@
 //
 //   dudo::testkit::Service service;                      // free port, stopped by the destructor
 //   service.admin("/admin/approve", {{"userCode", code}});
-//   auto answer = dudo::testkit::http_request(service.url(), "GET", "/api/cli/me", "", {{"Authorization", "Bearer " + key}});
+//   auto answer = dudo::testkit::http_request(service.url(), "GET", "/api/cli/me", "",
+//   {{"Authorization", "Bearer " + key}});
 #pragma once
 
 #include <sys/types.h>
@@ -25,8 +26,8 @@ struct HttpAnswer {
 };
 
 // One HTTP/1.1 request to a "http://host:port" base; never throws.
-HttpAnswer http_request(const std::string& base_url, const std::string& method, const std::string& target,
-                        const std::string& body = {},
+HttpAnswer http_request(const std::string& base_url, const std::string& method,
+                        const std::string& target, const std::string& body = {},
                         const std::vector<std::pair<std::string, std::string>>& headers = {},
                         std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
@@ -34,7 +35,7 @@ HttpAnswer http_request(const std::string& base_url, const std::string& method, 
 std::string bin_path(const std::string& name);
 
 class Service {
-public:
+  public:
     // Starts bin/dudo-service on a free loopback port with extra command-line arguments.
     explicit Service(std::vector<std::string> extra_args = {});
     ~Service();
@@ -53,7 +54,7 @@ public:
     // Ends the service with SIGTERM and waits for it; the destructor does this too.
     void stop();
 
-private:
+  private:
     pid_t pid_ = -1;
     int port_ = 0;
     std::string url_;

@@ -19,7 +19,9 @@ using namespace std::chrono_literals;
 
 // Signs a device in through the device flow and gives {deviceId, deviceKey}.
 Json sign_in(Service& service, const std::string& email = "") {
-    auto start = http_request(service.url(), "POST", "/api/cli/device/start", R"({"clientName":"t"})").json();
+    auto start =
+        http_request(service.url(), "POST", "/api/cli/device/start", R"({"clientName":"t"})")
+            .json();
     Json approve = {{"userCode", start["userCode"]}};
     if (!email.empty()) approve["email"] = email;
     service.admin("/admin/approve", approve);
@@ -36,9 +38,12 @@ struct StreamReader {
         addr.sin_family = AF_INET;
         addr.sin_port = htons(static_cast<uint16_t>(service.port()));
         addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) throw std::runtime_error("connect");
-        std::string req = "GET /api/cli/events HTTP/1.1\r\nHost: x\r\nAccept: text/event-stream\r\n"
-                          "Authorization: Bearer " + key + "\r\n\r\n";
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+            throw std::runtime_error("connect");
+        std::string req =
+            "GET /api/cli/events HTTP/1.1\r\nHost: x\r\nAccept: text/event-stream\r\n"
+            "Authorization: Bearer " +
+            key + "\r\n\r\n";
         (void)!::write(fd, req.data(), req.size());
     }
     ~StreamReader() { ::close(fd); }
@@ -46,9 +51,11 @@ struct StreamReader {
     bool wait_for(const std::string& needle, std::chrono::milliseconds timeout = 5s) {
         auto deadline = std::chrono::steady_clock::now() + timeout;
         while (text.find(needle) == std::string::npos) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
             pollfd p{fd, POLLIN, 0};
-            if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+            if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0)
+                return false;
             char buf[4096];
             auto n = ::read(fd, buf, sizeof buf);
             if (n <= 0) {
@@ -74,7 +81,8 @@ TEST(EventStream, ReadyKeepAliveAndAccountEvents) {
     EXPECT_TRUE(stream.wait_for(":\n\n", 2s));  // the keep-alive comment
 
     Json b = sign_in(service);  // another device of the same account
-    EXPECT_TRUE(stream.wait_for("event: device.created\ndata: {\"deviceId\":\"" + b["deviceId"].get<std::string>()));
+    EXPECT_TRUE(stream.wait_for("event: device.created\ndata: {\"deviceId\":\"" +
+                                b["deviceId"].get<std::string>()));
     service.admin("/admin/usage", {{"limitUsd", 10}});
     EXPECT_TRUE(stream.wait_for("event: membership.updated\n"));
     service.admin("/admin/event", {{"event", "custom.thing"}, {"data", {{"x", 1}}}});
@@ -82,7 +90,8 @@ TEST(EventStream, ReadyKeepAliveAndAccountEvents) {
 
     // Another device's revocation is told, and the stream goes on.
     service.admin("/admin/revoke", {{"deviceId", b["deviceId"]}});
-    EXPECT_TRUE(stream.wait_for("event: device.revoked\ndata: {\"deviceId\":\"" + b["deviceId"].get<std::string>()));
+    EXPECT_TRUE(stream.wait_for("event: device.revoked\ndata: {\"deviceId\":\"" +
+                                b["deviceId"].get<std::string>()));
     EXPECT_FALSE(stream.ended);
     // A device of another account is not this account's news.
     service.admin("/admin/user", {{"email", "other@corvanta.example"}, {"organization", "Other"}});
@@ -98,7 +107,8 @@ TEST(EventStream, RevokedDeviceGetsItsEventThenTheStreamEnds) {
     StreamReader stream(service, a["deviceKey"]);
     ASSERT_TRUE(stream.wait_for("event: ready\n"));
     service.admin("/admin/revoke", {{"deviceId", a["deviceId"]}});
-    EXPECT_TRUE(stream.wait_for("event: device.revoked\ndata: {\"deviceId\":\"" + a["deviceId"].get<std::string>()));
+    EXPECT_TRUE(stream.wait_for("event: device.revoked\ndata: {\"deviceId\":\"" +
+                                a["deviceId"].get<std::string>()));
     stream.wait_for("never", 2s);
     EXPECT_TRUE(stream.ended);
 
@@ -106,24 +116,32 @@ TEST(EventStream, RevokedDeviceGetsItsEventThenTheStreamEnds) {
     auto again = http_request(service.url(), "GET", "/api/cli/events", "",
                               {{"Authorization", "Bearer " + a["deviceKey"].get<std::string>()}});
     EXPECT_EQ(again.status, 401);
-    EXPECT_EQ(http_request(service.url(), "GET", "/api/cli/me", "", {{"Authorization", "Bearer cvd_unknown"}}).status, 401);
+    EXPECT_EQ(http_request(service.url(), "GET", "/api/cli/me", "",
+                           {{"Authorization", "Bearer cvd_unknown"}})
+                  .status,
+              401);
 }
 
 TEST(Service, GatewayFaultsPagesAndStateFile) {
-    std::filesystem::path state = std::filesystem::temp_directory_path() / ("dudo-service-state-" + std::to_string(::getpid()) + ".json");
+    std::filesystem::path state = std::filesystem::temp_directory_path() /
+                                  ("dudo-service-state-" + std::to_string(::getpid()) + ".json");
     std::filesystem::remove(state);
     std::string key;
     {
         Service service({"--state", state.string()});
         Json a = sign_in(service);
         key = a["deviceKey"];
-        auto hit = http_request(service.url(), "POST", "/gateway/anthropic/v1/messages", "{}", {{"x-api-key", key}});
+        auto hit = http_request(service.url(), "POST", "/gateway/anthropic/v1/messages", "{}",
+                                {{"x-api-key", key}});
         EXPECT_EQ(hit.status, 200);
-        EXPECT_EQ(http_request(service.url(), "POST", "/gateway/openai/v1/responses", "{}").status, 401);
+        EXPECT_EQ(http_request(service.url(), "POST", "/gateway/openai/v1/responses", "{}").status,
+                  401);
         EXPECT_EQ(service.admin_get("/admin/devices")[0]["gatewayRequests"], 1);
 
-        service.admin("/admin/fault", {{"path", "/api/cli/me"}, {"count", 2}, {"status", 503}, {"body", "down"}});
-        auto auth = std::vector<std::pair<std::string, std::string>>{{"Authorization", "Bearer " + key}};
+        service.admin("/admin/fault",
+                      {{"path", "/api/cli/me"}, {"count", 2}, {"status", 503}, {"body", "down"}});
+        auto auth =
+            std::vector<std::pair<std::string, std::string>>{{"Authorization", "Bearer " + key}};
         EXPECT_EQ(http_request(service.url(), "GET", "/api/cli/me", "", auth).status, 503);
         EXPECT_EQ(http_request(service.url(), "GET", "/api/cli/me", "", auth).body, "down");
         EXPECT_EQ(http_request(service.url(), "GET", "/api/cli/me", "", auth).status, 200);
@@ -136,7 +154,8 @@ TEST(Service, GatewayFaultsPagesAndStateFile) {
     }
     // Devices survive a restart when a state file is named.
     Service again({"--state", state.string()});
-    auto me = http_request(again.url(), "GET", "/api/cli/me", "", {{"Authorization", "Bearer " + key}});
+    auto me =
+        http_request(again.url(), "GET", "/api/cli/me", "", {{"Authorization", "Bearer " + key}});
     EXPECT_EQ(me.status, 200);
     EXPECT_EQ(me.json()["user"]["email"], "dev@corvanta.example");
     again.stop();
@@ -148,8 +167,9 @@ TEST(Service, ApprovalPageApprovesAndDenies) {
     for (auto decision : {"approve", "deny"}) {
         auto start = http_request(service.url(), "POST", "/api/cli/device/start", "{}").json();
         std::string code = start["userCode"];
-        auto page = http_request(service.url(), "POST", "/device", "code=" + code + "&decision=" + decision,
-                                 {{"Content-Type", "application/x-www-form-urlencoded"}});
+        auto page =
+            http_request(service.url(), "POST", "/device", "code=" + code + "&decision=" + decision,
+                         {{"Content-Type", "application/x-www-form-urlencoded"}});
         EXPECT_EQ(page.status, 200);
         auto poll = http_request(service.url(), "POST", "/api/cli/device/poll",
                                  Json{{"deviceCode", start["deviceCode"]}}.dump());
