@@ -1,11 +1,18 @@
 #include "lib.hpp"
 #include "shell/gtk/backend.hpp"
 
+#include <cstdio>
+#include <cstdlib>
+
 namespace corvanta_dudo {
 
 int main(int argc, char** argv) {
-    return corvanta_dudo_lib::run([&] { return shell::gtk::make_backend(argc, argv); },
-                                  std::vector<std::string>(argv, argv + argc));
+    int code = corvanta_dudo_lib::run([&] { return shell::gtk::make_backend(argc, argv); },
+                                      std::vector<std::string>(argv, argv + argc));
+    // Runtime workers may still be mid-connection when the loop ends: leave without running static
+    // destructors and library clean-up underneath them.
+    std::fflush(nullptr);
+    std::_Exit(code);
 }
 
 }  // namespace corvanta_dudo

@@ -169,10 +169,10 @@ bool Backend::ready() const {
 
 Harness::Harness(App app, Backend* backend, RunHandler on_run_event)
     : app_(std::move(app)), backend_(backend), on_run_event_(std::move(on_run_event)) {
-    app_.handle().core()->emit_observer = [this](const std::string& target, const std::string& event,
-                                                 const Json& payload) {
-        std::lock_guard lk(mu_);
-        emits_.push_back({target, event, payload});
+    app_.handle().core()->emit_observer = [log = log_](const std::string& target,
+                                                       const std::string& event, const Json& payload) {
+        std::lock_guard lk(log->mu);
+        log->records.push_back({target, event, payload});
     };
     auto fut = exit_code_.get_future();
     (void)fut;
@@ -251,8 +251,8 @@ void Harness::drain() {
 }
 
 std::vector<EmitRecord> Harness::emits() const {
-    std::lock_guard lk(mu_);
-    return emits_;
+    std::lock_guard lk(log_->mu);
+    return log_->records;
 }
 
 bool Harness::wait_for(const std::function<bool()>& pred, std::chrono::milliseconds limit) const {

@@ -104,8 +104,12 @@ private:
     RunHandler on_run_event_;
     std::thread thread_;
     std::promise<int> exit_code_;
-    mutable std::mutex mu_;
-    std::vector<EmitRecord> emits_;
+    // Shared with the app's emit observer, which tasks may still call after the harness is gone.
+    struct EmitLog {
+        std::mutex mu;
+        std::vector<EmitRecord> records;
+    };
+    std::shared_ptr<EmitLog> log_ = std::make_shared<EmitLog>();
     bool stopped_ = false;
 };
 
