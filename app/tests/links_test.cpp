@@ -1,6 +1,5 @@
 #include "config.hpp"
 #include "links.hpp"
-#include "placeholder_page.hpp"
 #include "shell/core.hpp"
 #include "support/test_app.hpp"
 
@@ -154,7 +153,7 @@ TEST(LaunchLinks, ALinkThatStartsTheProgramIsDeliveredAfterSetup) {
     auto backend = std::make_unique<shell::headless::Backend>();
     auto* be = backend.get();
     std::vector<std::string> args{"corvanta-dudo", "--autostart"};
-    auto app = builder.build(run::inner(placeholder_page::provider(), nullptr), std::move(backend), args);
+    auto app = builder.build(corvanta_dudo_lib::build_context(), std::move(backend), args);
     ASSERT_TRUE(app) << app.error();
     app->handle().core()->open_urls({"corvantalink://launch/claude"});
     shell::headless::Harness harness(std::move(*app), be);
