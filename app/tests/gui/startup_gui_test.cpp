@@ -141,6 +141,8 @@ class WebDriver {
         return r ? (*r)["value"] : Json("no answer from the driver");
     }
 
+    const std::string& session() const { return session_; }
+
     std::string url() {
         auto r = request(http::verb::get, "/session/" + session_ + "/url");
         return r && (*r)["value"].is_string() ? (*r)["value"].get<std::string>() : std::string();
@@ -189,6 +191,7 @@ class StartupGui : public ::testing::Test {
     unsigned short port_ = 0;
     std::unique_ptr<DriverProcess> driver_process_;
     std::unique_ptr<WebDriver> driver_;
+    std::string session_id() const { return driver_->session(); }
 };
 
 TEST_F(StartupGui, WindowShowsThePageAndTheBridgeAnswersAndRefuses) {
@@ -224,6 +227,44 @@ TEST_F(StartupGui, WindowShowsThePageAndTheBridgeAnswersAndRefuses) {
     auto again = d.invoke("app_config", Json::object());
     EXPECT_EQ(again["ok"], true) << again.dump();
     EXPECT_EQ(again["value"], config["value"]);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(StartupGui, PageRunsUnderThePolicyAndTheAccessRules) {
+    auto& d = *driver_;
+    ASSERT_TRUE(eventually([&] { return d.url() == "corvanta://localhost/index.html"; }, 60s));
+
+    // An inline script is refused; so is a request to any web server.
+    EXPECT_EQ(d.execute("const s = document.createElement('script');"
+                        "s.textContent = 'window.__inlineRan = true;';"
+                        "document.body.appendChild(s);"
+                        "return window.__inlineRan === true;"),
+              false);
+    std::string fetch_script =
+        "const done = arguments[arguments.length - 1];"
+        "const seen = [];"
+        "document.addEventListener('securitypolicyviolation', (e) => seen.push(e.violatedDirective));"
+        "fetch('http://127.0.0.1:9/').then(() => done({fetched: true, seen}),"
+        "  () => setTimeout(() => done({fetched: false, seen}), 100));";
+    auto r = driver_->request(http::verb::post, "/session/" + session_id() + "/execute/async",
+                              {{"script", fetch_script}, {"args", Json::array()}});
+    ASSERT_TRUE(r);
+    auto fetched = (*r)["value"];
+    EXPECT_EQ(fetched["fetched"], false) << fetched.dump();
+    EXPECT_NE(fetched["seen"].dump().find("connect-src"), std::string::npos) << fetched.dump();
+
+    // Granted plugin commands run; others are refused.
+    auto version = d.invoke("plugin:app|version", Json::object());
+    EXPECT_EQ(version["ok"], true) << version.dump();
+    EXPECT_EQ(version["value"], "0.1.0");
+    EXPECT_EQ(d.invoke("plugin:window|is_maximized", Json::object())["ok"], true);
+    auto exit = d.invoke("plugin:process|exit", {{"code", 0}});
+    EXPECT_EQ(exit["ok"], false) << exit.dump();
+    EXPECT_EQ(d.invoke("plugin:window|close", Json::object())["ok"], false);
+    EXPECT_EQ(d.invoke("app_config", Json::object())["ok"], true) << "the program stopped answering";
 }
 
 }  // namespace
