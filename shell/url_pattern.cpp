@@ -208,30 +208,9 @@ std::optional<Components> parse_pattern(std::string_view pattern) {
     return c;
 }
 
-// "*" matches any run of characters, everything else itself.
-bool glob(std::string_view pattern, std::string_view text) {
-    size_t p = 0, t = 0, star = std::string_view::npos, mark = 0;
-    while (t < text.size()) {
-        if (p < pattern.size() && pattern[p] == '*') {
-            star = p++;
-            mark = t;
-        } else if (p < pattern.size() && pattern[p] == text[t]) {
-            ++p;
-            ++t;
-        } else if (star != std::string_view::npos) {
-            p = star + 1;
-            t = ++mark;
-        } else {
-            return false;
-        }
-    }
-    while (p < pattern.size() && pattern[p] == '*') ++p;
-    return p == pattern.size();
-}
-
 bool optional_glob(const std::optional<std::string>& pattern,
                    const std::optional<std::string>& text) {
-    return !pattern || glob(*pattern, text.value_or(""));
+    return !pattern || glob_match(*pattern, text.value_or(""), false);
 }
 
 bool scope_list_matches(const Json& scope, std::string_view member, std::string_view url) {
@@ -255,9 +234,10 @@ bool url_pattern_matches(std::string_view pattern, std::string_view url) {
     auto p = parse_pattern(pattern);
     auto u = parse_url(url);
     if (!p || !u) return false;
-    return glob(p->protocol, u->protocol) && glob(p->hostname, u->hostname) &&
-           glob(p->port, u->port) && glob(p->pathname, u->pathname) &&
-           optional_glob(p->search, u->search) && optional_glob(p->hash, u->hash);
+    return glob_match(p->protocol, u->protocol, false) &&
+           glob_match(p->hostname, u->hostname, false) && glob_match(p->port, u->port, false) &&
+           glob_match(p->pathname, u->pathname, false) && optional_glob(p->search, u->search) &&
+           optional_glob(p->hash, u->hash);
 }
 
 bool url_allowed(const Grant& grant, std::string_view url) {
@@ -268,6 +248,27 @@ bool url_allowed(const Grant& grant, std::string_view url) {
         allowed = allowed || scope_list_matches(scope, "allow", url);
     }
     return allowed && !denied;
+}
+
+bool glob_match(std::string_view pattern, std::string_view text, bool any_one) {
+    size_t p = 0, t = 0, star = std::string_view::npos, mark = 0;
+    while (t < text.size()) {
+        if (p < pattern.size() && pattern[p] == '*') {
+            star = p++;
+            mark = t;
+        } else if (p < pattern.size() &&
+                   (pattern[p] == text[t] || (any_one && pattern[p] == '?'))) {
+            ++p;
+            ++t;
+        } else if (star != std::string_view::npos) {
+            p = star + 1;
+            t = ++mark;
+        } else {
+            return false;
+        }
+    }
+    while (p < pattern.size() && pattern[p] == '*') ++p;
+    return p == pattern.size();
 }
 
 }  // namespace shell

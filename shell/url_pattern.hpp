@@ -7,6 +7,10 @@
 
 namespace shell {
 
+// "*" matches any run of characters, "?" (when `any_one`) any one character, everything else
+// itself.
+bool glob_match(std::string_view pattern, std::string_view text, bool any_one);
+
 bool url_pattern_matches(std::string_view pattern, std::string_view url);
 // Allowed when the URL matches an allow pattern of the grant's global scope or one of its command
 // scopes, and no deny pattern.

@@ -3,6 +3,8 @@
 #include <set>
 #include <string_view>
 
+#include "shell/url_pattern.hpp"
+
 namespace capability {
 namespace {
 
@@ -406,24 +408,7 @@ Result<void> check_window_pattern(std::string_view pattern) {
 }
 
 bool window_pattern_matches(std::string_view pattern, std::string_view label) {
-    if (!check_window_pattern(pattern)) return false;
-    size_t p = 0, t = 0, star = std::string_view::npos, mark = 0;
-    while (t < label.size()) {
-        if (p < pattern.size() && pattern[p] == '*') {
-            star = p++;
-            mark = t;
-        } else if (p < pattern.size() && (pattern[p] == '?' || pattern[p] == label[t])) {
-            ++p;
-            ++t;
-        } else if (star != std::string_view::npos) {
-            p = star + 1;
-            t = ++mark;
-        } else {
-            return false;
-        }
-    }
-    while (p < pattern.size() && pattern[p] == '*') ++p;
-    return p == pattern.size();
+    return check_window_pattern(pattern) && shell::glob_match(pattern, label, true);
 }
 
 }  // namespace capability

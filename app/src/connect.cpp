@@ -1,6 +1,7 @@
 #include "connect.hpp"
 
 #include "engine.hpp"
+#include "files.hpp"
 #include "rt/process.hpp"
 #include "urls.hpp"
 
@@ -64,31 +65,10 @@ shell::Result<void> export_line(std::string& script, std::string_view name, std:
     return {};
 }
 
-std::string errno_text() { return rt::system_text(errno); }
-
-// Writes the script beside its final name and renames it into place, so the file is replaced
-// whole and a name planted in a shared temporary folder (a symbolic link) is never followed.
+// Replaced whole, and a name planted in the shared temporary folder is never followed.
 shell::Result<void> write_script(const std::filesystem::path& file, const std::string& script) {
-    std::string tmp = file.string() + ".XXXXXX";
-    int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
-    if (fd < 0) return std::unexpected(errno_text());
-    auto fail = [&](int err) -> shell::Result<void> {
-        if (fd >= 0) ::close(fd);
-        ::unlink(tmp.c_str());
-        return std::unexpected(rt::system_text(err));
-    };
-    size_t done = 0;
-    while (done < script.size()) {
-        ssize_t w = ::write(fd, script.data() + done, script.size() - done);
-        if (w < 0 && errno == EINTR) continue;
-        if (w < 0) return fail(errno);
-        done += static_cast<size_t>(w);
-    }
-    if (::fchmod(fd, 0700) != 0) return fail(errno);
-    int rc = ::close(fd);
-    fd = -1;
-    if (rc != 0) return fail(errno);
-    if (::rename(tmp.c_str(), file.c_str()) != 0) return fail(errno);
+    auto written = files::write_atomically(file, script, 0700);
+    if (!written) return std::unexpected(rt::system_text(written.error()));
     return {};
 }
 

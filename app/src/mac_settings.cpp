@@ -1,5 +1,6 @@
 #include "mac_settings.hpp"
 
+#include "files.hpp"
 #include "tray/status.hpp"
 #include "tray/window.hpp"
 
@@ -148,37 +149,6 @@ std::optional<std::string> read_small_file(const fs::path& p, size_t limit) {
     return out;
 }
 
-Result<void> write_atomically(const fs::path& p, std::string_view bytes) {
-    std::string tmpl = (p.parent_path() / ("." + p.filename().string() + ".XXXXXX")).string();
-    int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
-    if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
-    auto fail = [&](int err) -> Result<void> {
-        ::close(fd);
-        ::unlink(tmpl.c_str());
-        return std::unexpected(std::string(std::strerror(err)));
-    };
-    size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return fail(errno);
-        done += static_cast<size_t>(n);
-    }
-    ::fchmod(fd, 0644);
-    if (::fsync(fd) != 0) return fail(errno);
-    if (::close(fd) != 0) {
-        int err = errno;
-        ::unlink(tmpl.c_str());
-        return std::unexpected(std::string(std::strerror(err)));
-    }
-    if (::rename(tmpl.c_str(), p.c_str()) != 0) {
-        int err = errno;
-        ::unlink(tmpl.c_str());
-        return std::unexpected(std::string(std::strerror(err)));
-    }
-    return {};
-}
-
 Settings load(const shell::AppHandle& app) {
     auto p = path(app);
     if (!p) return {};
@@ -193,7 +163,9 @@ Result<void> save(const shell::AppHandle& app, const Settings& settings) {
     std::error_code ec;
     fs::create_directories(p->parent_path(), ec);
     if (ec) return std::unexpected(ec.message());
-    return write_atomically(*p, serialize(settings));
+    auto written = files::write_atomically(*p, serialize(settings), 0644);
+    if (!written) return std::unexpected(std::string(std::strerror(written.error())));
+    return {};
 }
 
 void apply_on_launch(const shell::AppHandle& app) {

@@ -38,7 +38,5 @@ std::optional<Settings> parse(std::string_view text);
 std::string serialize(const Settings& settings);
 // Reads a file whole; none when it is missing, not a regular file, unreadable or too large.
 std::optional<std::string> read_small_file(const std::filesystem::path& p, size_t limit);
-// Replaces a file's content in one step: a temporary file in the same folder, then a rename.
-Result<void> write_atomically(const std::filesystem::path& p, std::string_view bytes);
 
 }  // namespace mac_settings

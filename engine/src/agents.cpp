@@ -1,4 +1,5 @@
 #include "engine/src/agents.hpp"
+#include "engine/src/paths.hpp"
 
 #include <openssl/evp.h>
 #include <sys/stat.h>
@@ -51,24 +52,6 @@ fs::path settings_file(const Tool& t) {
 
 std::string base_url(const Tool& t) {
     return session::gateway_url_from_environment() + std::string(t.url_suffix);
-}
-
-bool on_path(std::string_view program) {
-    const char* path = std::getenv("PATH");
-    if (!path) return false;
-    std::string_view rest = path;
-    while (true) {
-        auto colon = rest.find(':');
-        std::string dir(rest.substr(0, colon));
-        if (!dir.empty()) {
-            fs::path candidate = fs::path(dir) / program;
-            std::error_code ec;
-            if (fs::is_regular_file(candidate, ec) && ::access(candidate.c_str(), X_OK) == 0)
-                return true;
-        }
-        if (colon == std::string_view::npos) return false;
-        rest.remove_prefix(colon + 1);
-    }
 }
 
 std::string hex(std::string_view bytes) {
