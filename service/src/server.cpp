@@ -7,7 +7,9 @@
 #include <boost/beast/core.hpp>
 // Boost 1.81's request parser trips GCC 12's maybe-uninitialized check in sanitizer builds.
 #pragma GCC diagnostic push
+#ifndef __clang__
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #include <boost/beast/http.hpp>
 #pragma GCC diagnostic pop
 #include <cstdio>
