@@ -2,6 +2,8 @@
 // same run (the goal: within 1.3x), and engine::parse of a typical answer line.
 #include "engine.hpp"
 
+#include "ratio.hpp"
+
 #include <benchmark/benchmark.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -71,31 +73,8 @@ void BM_ParseAnswerLine(benchmark::State& state) {
 }
 BENCHMARK(BM_ParseAnswerLine);
 
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        ConsoleReporter::ReportRuns(runs);
-        for (auto& r : runs) times_[r.benchmark_name()] = r.GetAdjustedRealTime();
-    }
-    void Finalize() override {
-        ConsoleReporter::Finalize();
-        auto a = times_.find("BM_EngineCall/real_time");
-        auto b = times_.find("BM_BareSpawnAndRead/real_time");
-        if (a != times_.end() && b != times_.end() && b->second > 0)
-            std::printf("ratio engine::call / bare spawn and read = %.2f (goal: within 1.3)\n",
-                        a->second / b->second);
-    }
-
-private:
-    std::map<std::string, double> times_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
-    std::quick_exit(0);
+    return bench::run(argc, argv, {{"BM_EngineCall/real_time", "BM_BareSpawnAndRead/real_time", "within 1.3"}});
 }

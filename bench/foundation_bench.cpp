@@ -4,6 +4,8 @@
 #include "mac_settings.hpp"
 #include "support/test_app.hpp"
 
+#include "ratio.hpp"
+
 #include <benchmark/benchmark.h>
 
 #include <fstream>
@@ -47,33 +49,8 @@ void BM_SettingsLoad(benchmark::State& state) {
 }
 BENCHMARK(BM_SettingsLoad);
 
-// Prints each measured case against its baseline from the same run.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        ConsoleReporter::ReportRuns(runs);
-        for (auto& r : runs) times_[r.benchmark_name()] = r.GetAdjustedRealTime();
-    }
-    void Finalize() override {
-        ConsoleReporter::Finalize();
-        ratio("BM_AppConfigRoundTrip", "BM_MainThreadHop");
-        ratio("BM_SettingsLoad", "BM_SettingsFileBytes");
-    }
-
-private:
-    void ratio(const std::string& a, const std::string& b) {
-        if (!times_.count(a) || !times_.count(b) || times_[b] == 0) return;
-        std::printf("ratio %s / %s = %.2f\n", a.c_str(), b.c_str(), times_[a] / times_[b]);
-    }
-    std::map<std::string, double> times_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
-    std::quick_exit(0);
+    return bench::run(argc, argv, {{"BM_AppConfigRoundTrip", "BM_MainThreadHop", ""}, {"BM_SettingsLoad", "BM_SettingsFileBytes", ""}});
 }
