@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,7 +23,8 @@ namespace {
 
 struct Reading {
     std::vector<Event> events;
-    bool overflowed = false;
+    // Where the stream breaks: once this many bytes have been pushed (none: never).
+    std::optional<size_t> broken_at;
 };
 
 // The whole stream read one line at a time, as the format describes it: lines end at a line feed,
@@ -36,7 +38,7 @@ Reading read_whole(std::string_view s) {
         size_t nl = s.find('\n', pos);
         std::string_view raw = s.substr(pos, nl == std::string_view::npos ? s.npos : nl - pos);
         if (raw.size() > Parser::kMaxLineBytes) {
-            r.overflowed = true;
+            r.broken_at = pos + Parser::kMaxLineBytes + 1;  // the first byte too many
             return r;
         }
         if (nl == std::string_view::npos) return r;
@@ -60,13 +62,13 @@ Reading read_whole(std::string_view s) {
             if (!data.empty()) data += '\n';
             data += value;
             if (data.size() > Parser::kMaxDataBytes) {
-                r.overflowed = true;
+                r.broken_at = pos;  // the line's line feed
                 return r;
             }
         } else if (field == "event") {
             name = value;
             if (name.size() > Parser::kMaxDataBytes) {
-                r.overflowed = true;
+                r.broken_at = pos;
                 return r;
             }
         }
@@ -96,8 +98,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
     stream.reserve(body.size() * repeat);
     for (size_t i = 0; i < repeat; ++i) stream += body;
 
+    Reading whole = read_whole(stream);
     std::vector<size_t> at;
     for (auto c : cuts) at.push_back(stream.empty() ? 0 : (c * repeat) % (stream.size() + 1));
+    // Cuts on either side of the point where a bound is passed, so the parser must break exactly
+    // there.
+    if (whole.broken_at) {
+        at.push_back(*whole.broken_at - 1);
+        at.push_back(*whole.broken_at);
+    }
     at.push_back(stream.size());
     std::sort(at.begin(), at.end());
 
@@ -110,6 +119,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
         auto evs = p.push(std::string_view(stream).substr(from, to - from));
         from = to;
         check(!was_overflowed || evs.empty(), "a broken stream gives no more events");
+        check(p.overflowed() == (whole.broken_at && to >= *whole.broken_at),
+              "the stream breaks exactly where a bound is passed");
         check(p.held_bytes() < kHeldLimit, "buffers stay below twice their bounds");
         for (auto& e : evs) {
             check(!e.name.empty(), "every event has a name");
@@ -120,8 +131,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
         got.insert(got.end(), evs.begin(), evs.end());
     }
 
-    Reading whole = read_whole(stream);
-    check(p.overflowed() == whole.overflowed, "the stream breaks exactly where a bound is passed");
     if (got != whole.events)
         fuzz::fail("chunks parse like the whole stream", describe(got, whole.events));
     return 0;

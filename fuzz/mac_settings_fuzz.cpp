@@ -62,14 +62,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
         return 0;
     }
     auto value = json::parse(text);
-    auto expected = read_value(value);
+    // A known member may not repeat; otherwise the file means what its whole value says.
+    bool repeated = value.is_object() && repeats_known_member(text);
+    auto expected = repeated ? std::nullopt : read_value(value);
+    check(got == expected, "the reader agrees with the whole value", text);
     if (got) {
-        check(expected && *got == *expected, "the reader agrees with the whole value", text);
         check(mac_settings::parse(mac_settings::serialize(*got)) == got,
               "the written form reads back", text);
-    } else if (expected) {
-        check(value.is_object() && repeats_known_member(text),
-              "only a repeated member rejects a value of the accepted forms", text);
     }
     return 0;
 }
