@@ -45,7 +45,7 @@ export function Dialog({
     <div className="fixed inset-0 z-40 flex items-center justify-center p-4">
       <div
         data-testid="dialog-backdrop"
-        className="absolute inset-0 animate-[fade_0.2s_var(--ease-out)]"
+        className="absolute inset-0 animate-[fade_0.2s_ease-out]"
         style={{ background: 'var(--backdrop)' }}
         onClick={() => {
           if (!busy) onClose();

@@ -172,6 +172,39 @@ export const tests = [
     },
   },
   {
+    name: 'entrances: fades take the standard ease-out, pops the ease-out curve',
+    async run({ page, open, openHarness }) {
+      const CURVE = 'cubic-bezier(0.22, 1, 0.36, 1)';
+      const motion = (locator) =>
+        locator.evaluate((el) => {
+          const s = getComputedStyle(el);
+          return [s.animationName, s.animationDuration, s.animationTimingFunction].join(' ');
+        });
+      await open('/', { restore_session: { answer: null, delayMs: 5000 } });
+      const loadingMark = page.locator('svg').first().locator('..');
+      await loadingMark.waitFor();
+      const seen = { 'loading mark': await motion(loadingMark) };
+
+      await openHarness('/');
+      await page.getByRole('button', { name: 'Default toast' }).click();
+      seen.toast = await motion(page.getByTestId('toast'));
+      await page.getByRole('button', { name: 'Menu' }).click();
+      await page.getByRole('menu').waitFor();
+      seen.menu = await motion(page.getByRole('menu'));
+      await page.keyboard.press('Escape');
+      await page.getByRole('button', { name: 'Dialog' }).click();
+      seen.scrim = await motion(page.getByTestId('dialog-backdrop'));
+      seen.dialog = await motion(page.getByRole('dialog'));
+      assert.deepEqual(seen, {
+        'loading mark': 'fade 0.6s ease-out',
+        toast: `pop 0.26s ${CURVE}`,
+        menu: `pop 0.18s ${CURVE}`,
+        scrim: 'fade 0.2s ease-out',
+        dialog: `pop 0.22s ${CURVE}`,
+      });
+    },
+  },
+  {
     name: 'controls in the dark theme',
     async run({ page, openHarness, screenshot }) {
       await page.emulateMedia({ colorScheme: 'dark' });
