@@ -5,9 +5,6 @@
 
 namespace shell {
 
-// Refuses every URL until a matcher is linked in.
-__attribute__((weak)) bool url_allowed(const Grant&, std::string_view) { return false; }
-
 Plugin opener_plugin() {
     Plugin p;
     p.name = "opener";
