@@ -10,13 +10,37 @@ namespace shell {
 // ---- policy -----------------------------------------------------------------------------------
 
 std::string served_csp(const Context& ctx) {
-    std::string csp = ctx.security.csp;
-    std::string script = "script-src 'self'";
-    if (ctx.assets && !ctx.security.dangerous_disable_asset_csp_modification) {
-        for (auto& h : ctx.assets->csp_script_hashes()) script += " " + h;
+    std::vector<std::string> hashes;
+    if (ctx.assets && !ctx.security.dangerous_disable_asset_csp_modification)
+        hashes = ctx.assets->csp_script_hashes();
+    // Directives are split at ";"; the hashes join an existing "script-src", else one is added.
+    std::string out;
+    bool had_script_src = false;
+    std::string_view rest = ctx.security.csp;
+    while (!rest.empty()) {
+        auto semi = rest.find(';');
+        auto directive = rest.substr(0, semi);
+        while (!directive.empty() && directive.front() == ' ') directive.remove_prefix(1);
+        while (!directive.empty() && directive.back() == ' ') directive.remove_suffix(1);
+        if (!directive.empty()) {
+            std::string d(directive);
+            if (d == "script-src" || d.starts_with("script-src ")) {
+                had_script_src = true;
+                for (auto& h : hashes) d += " " + h;
+            }
+            if (!out.empty()) out += "; ";
+            out += d;
+        }
+        if (semi == std::string_view::npos) break;
+        rest.remove_prefix(semi + 1);
     }
-    if (csp.empty()) return script;
-    return csp + "; " + script;
+    if (!had_script_src) {
+        std::string d = "script-src 'self'";
+        for (auto& h : hashes) d += " " + h;
+        if (!out.empty()) out += "; ";
+        out += d;
+    }
+    return out;
 }
 
 // ---- menus ------------------------------------------------------------------------------------
