@@ -3,21 +3,32 @@
 #include <atomic>
 #include <cstring>
 #include <thread>
+#include <vector>
 
 namespace rt {
 
 namespace {
 
+// One event loop per worker thread. A task lives on one loop, so its waits complete on the thread
+// that is already running it, and each thread that spawns tasks keeps to one loop, whose worker
+// is then warm: a hop to another (sleeping) thread costs tens of microseconds each time, more
+// than the rest of a short engine run's overhead put together. The tasks are I/O-bound, so a
+// loop shared by many of them is not a bottleneck.
 struct Pool {
-    asio::io_context io;
-    asio::executor_work_guard<asio::io_context::executor_type> guard{io.get_executor()};
+    struct Worker {
+        asio::io_context io{1};
+        asio::executor_work_guard<asio::io_context::executor_type> guard{io.get_executor()};
+    };
+    std::vector<std::unique_ptr<Worker>> workers;
+    std::atomic<size_t> next{0};
 
     Pool() {
         unsigned n = std::max(2u, std::thread::hardware_concurrency());
-        for (unsigned i = 0; i < n; ++i) {
+        for (unsigned i = 0; i < n; ++i) workers.push_back(std::make_unique<Worker>());
+        for (auto& w : workers) {
             // Detached: the pool lives for the whole process and is never torn down, so no
             // static destructor can race a worker at exit.
-            std::thread([this] { io.run(); }).detach();
+            std::thread([io = &w->io] { io->run(); }).detach();
         }
     }
 };
@@ -29,7 +40,11 @@ Pool& pool() {
 
 }  // namespace
 
-asio::io_context& context() { return pool().io; }
+asio::io_context& context() {
+    auto& p = pool();
+    static thread_local size_t mine = p.next.fetch_add(1, std::memory_order_relaxed);
+    return p.workers[mine % p.workers.size()]->io;
+}
 
 asio::strand<asio::io_context::executor_type> make_strand() {
     return asio::make_strand(context().get_executor());

@@ -29,7 +29,8 @@ using Result = std::expected<T, std::string>;
 using Executor = asio::any_io_executor;
 using Clock = std::chrono::steady_clock;
 
-// The process-wide worker pool (started on first use, with one thread a core, at least two).
+// The event loop of the worker pool that the calling thread's tasks run on (the pool starts on
+// first use, with one thread and loop a core, at least two).
 asio::io_context& context();
 
 // A fresh strand on the pool: every task gets its own.
