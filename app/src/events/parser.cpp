@@ -27,8 +27,8 @@ bool ascii(std::string_view s) {
 
 // Appends `bytes` decoded as UTF-8 (invalid sequences as U+FFFD) when the result stays within
 // `limit`; false otherwise, leaving `out` as it was.
-bool append_text(std::string& out, std::string_view bytes, size_t limit, bool known_ascii) {
-    if (known_ascii || ascii(bytes) || urls::valid_utf8(bytes)) {
+bool append_text(std::string& out, std::string_view bytes, size_t limit) {
+    if (ascii(bytes) || urls::valid_utf8(bytes)) {
         if (out.size() + bytes.size() > limit) return false;
         out.append(bytes);
         return true;
@@ -41,7 +41,7 @@ bool append_text(std::string& out, std::string_view bytes, size_t limit, bool kn
 
 }  // namespace
 
-bool Parser::line(std::string_view raw, bool ascii, std::vector<Event>& out) {
+bool Parser::line(std::string_view raw, std::vector<Event>& out) {
     // Every trailing carriage return goes: "\r\r\n" ends a line like "\n".
     while (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
     if (raw.empty()) {
@@ -73,11 +73,11 @@ bool Parser::line(std::string_view raw, bool ascii, std::vector<Event>& out) {
             if (data_.size() + 1 > kMaxDataBytes) return false;
             data_ += '\n';
         }
-        return append_text(data_, *value, kMaxDataBytes, ascii);
+        return append_text(data_, *value, kMaxDataBytes);
     }
     if (auto value = value_of("event")) {
         name_.clear();
-        return append_text(name_, *value, kMaxDataBytes, ascii);
+        return append_text(name_, *value, kMaxDataBytes);
     }
     return true;  // id, retry, comments and unknown fields
 }
@@ -86,8 +86,6 @@ std::vector<Event> Parser::push(std::string_view chunk) {
     std::vector<Event> out;
     if (overflowed_) return out;
     out.reserve(chunk.size() / 64);  // events are rarely shorter than that
-    // One pass over the chunk tells whether its lines need the full UTF-8 check at all.
-    const bool chunk_ascii = ascii(chunk);
     const char* p = chunk.data();
     const char* end = p + chunk.size();
     while (p < end) {
@@ -98,18 +96,15 @@ std::vector<Event> Parser::push(std::string_view chunk) {
             return out;
         }
         if (!nl) {
-            // The rest of the chunk waits for its line feed.
-            if (line_.empty()) line_ascii_ = true;
-            line_.append(p, n);
-            line_ascii_ = line_ascii_ && chunk_ascii;
+            line_.append(p, n);  // the rest of the chunk waits for its line feed
             break;
         }
         bool ok;
         if (line_.empty()) {
-            ok = line(std::string_view(p, n), chunk_ascii, out);  // the whole line is in this chunk
+            ok = line(std::string_view(p, n), out);  // the whole line is in this chunk
         } else {
             line_.append(p, n);
-            ok = line(line_, line_ascii_ && chunk_ascii, out);
+            ok = line(line_, out);
             line_.clear();
         }
         if (!ok) {

@@ -33,14 +33,12 @@ public:
     size_t held_bytes() const { return line_.capacity() + name_.capacity() + data_.capacity(); }
 
 private:
-    // Handles one complete line (without its line feed); false when it passes a bound. `ascii`:
-    // the line is known to hold ASCII bytes only.
-    bool line(std::string_view raw, bool ascii, std::vector<Event>& out);
+    // Handles one complete line (without its line feed); false when it passes a bound.
+    bool line(std::string_view raw, std::vector<Event>& out);
 
     std::string line_;
     std::string name_;
     std::string data_;
-    bool line_ascii_ = true;  // the bytes in `line_` are all ASCII
     bool overflowed_ = false;
 };
 
