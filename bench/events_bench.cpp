@@ -2,13 +2,15 @@
 // scan for the line feeds of the same bytes in the same run (the least any line splitter has to
 // do). The "vs_memchr" counter is how many times longer parsing takes (goal: within 3x). A second
 // run feeds the same stream in 1-byte chunks.
-#include "events/parser.hpp"
-
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <string>
+#include <vector>
+
+#include "events/parser.hpp"
 
 namespace {
 
@@ -20,10 +22,13 @@ const std::string& stream() {
         int i = 0;
         while (out.size() < 8u << 20) {
             out += ":\n\n";
-            out += "event: device.created\ndata: {\"deviceId\":\"dev_" + std::to_string(i) + "\"}\n\n";
+            out +=
+                "event: device.created\ndata: {\"deviceId\":\"dev_" + std::to_string(i) + "\"}\n\n";
             out += "event: membership.updated\r\ndata: {}\r\n\r\n";
-            out += "id: " + std::to_string(i) + "\nevent: message\ndata: first line\ndata: caf\xC3\xA9 \xE2\x9C\x93\n\n";
-            out += "event: ready\ndata: {\"deviceId\":\"dev_0\",\"note\":\"" + std::string(200, 'x') + "\"}\n\n";
+            out += "id: " + std::to_string(i) +
+                   "\nevent: message\ndata: first line\ndata: caf\xC3\xA9 \xE2\x9C\x93\n\n";
+            out += "event: ready\ndata: {\"deviceId\":\"dev_0\",\"note\":\"" +
+                   std::string(200, 'x') + "\"}\n\n";
             ++i;
         }
         return out;
@@ -34,7 +39,8 @@ const std::string& stream() {
 size_t parse_all(const std::string& s, size_t chunk) {
     events::Parser p;
     size_t n = 0;
-    for (size_t at = 0; at < s.size(); at += chunk) n += p.push(std::string_view(s).substr(at, chunk)).size();
+    for (size_t at = 0; at < s.size(); at += chunk)
+        n += p.push(std::string_view(s).substr(at, chunk)).size();
     return n;
 }
 
@@ -42,7 +48,8 @@ size_t memchr_lines(const std::string& s) {
     size_t n = 0;
     const char* p = s.data();
     const char* end = p + s.size();
-    while (const char* nl = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(end - p)))) {
+    while (const char* nl =
+               static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(end - p)))) {
         ++n;
         p = nl + 1;
     }
@@ -50,10 +57,10 @@ size_t memchr_lines(const std::string& s) {
 }
 
 template <class F>
-double seconds_per_call(F&& f, int calls) {
+double seconds(F&& f) {
     auto start = std::chrono::steady_clock::now();
-    for (int i = 0; i < calls; ++i) f();
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / calls;
+    f();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
 void BM_ParseStream(benchmark::State& state) {
@@ -61,11 +68,18 @@ void BM_ParseStream(benchmark::State& state) {
     const size_t chunk = static_cast<size_t>(state.range(0));
     for (auto _ : state) benchmark::DoNotOptimize(parse_all(s, chunk));
 
-    const int calls = chunk == 1 ? 2 : 10;
-    double parsed = seconds_per_call([&] { benchmark::DoNotOptimize(parse_all(s, chunk)); }, calls);
-    double scanned = seconds_per_call([&] { benchmark::DoNotOptimize(memchr_lines(s)); }, calls * 10);
+    // Parse and scan alternate, and the median of the pairs' ratios is reported: on a shared
+    // machine the load drifts between two separately timed blocks.
+    std::vector<double> ratios;
+    for (int i = 0; i < (chunk == 1 ? 5 : 31); ++i) {
+        double parsed = seconds([&] { benchmark::DoNotOptimize(parse_all(s, chunk)); });
+        double scanned = seconds([&] { benchmark::DoNotOptimize(memchr_lines(s)); });
+        ratios.push_back(parsed / scanned);
+    }
+    auto mid = ratios.begin() + static_cast<std::ptrdiff_t>(ratios.size() / 2);
+    std::nth_element(ratios.begin(), mid, ratios.end());
     state.counters["events"] = static_cast<double>(parse_all(s, 16384));
-    state.counters["vs_memchr"] = parsed / scanned;
+    state.counters["vs_memchr"] = *mid;
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * s.size()));
 }
 // 16 KiB chunks as they come off the connection, then the worst case of one byte at a time.

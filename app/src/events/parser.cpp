@@ -47,9 +47,9 @@ bool Parser::line(std::string_view raw, std::vector<Event>& out) {
     if (raw.empty()) {
         // Copied out, so the buffers keep their room for the next event.
         if (!name_.empty()) {
-            out.push_back({name_, data_});
+            out.emplace_back(name_, data_);
         } else if (!data_.empty()) {
-            out.push_back({"message", data_});
+            out.emplace_back("message", data_);
         }
         name_.clear();
         data_.clear();
