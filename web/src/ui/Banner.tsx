@@ -23,7 +23,7 @@ export function Banner({
       role={tone === 'bad' ? 'alert' : 'status'}
       className={`flex items-start gap-[10px] rounded-[8px] px-[14px] py-[10px] text-[12.5px] ${TONES[tone]} ${className}`}
     >
-      <AlertIcon size={14} className="mt-[2px] flex-none" />
+      <AlertIcon size={14} className="mt-[1px] flex-none" />
       <div className="min-w-0 flex-1">{children}</div>
       {action && <div className="flex-none">{action}</div>}
     </div>

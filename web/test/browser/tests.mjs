@@ -205,6 +205,20 @@ export const tests = [
     },
   },
   {
+    name: "banners: the alert icon sits 1 px below the text's top, in every tone",
+    async run({ page, openHarness }) {
+      await openHarness('/');
+      const offsets = await page.evaluate(() =>
+        ['Neutral banner', 'Warning banner', 'Error banner'].map((text) => {
+          const body = [...document.querySelectorAll('div')].find((d) => d.textContent === text && !d.children.length);
+          const icon = body.parentElement.querySelector('svg');
+          return icon.getBoundingClientRect().top - body.getBoundingClientRect().top;
+        }),
+      );
+      assert.deepEqual(offsets, [1, 1, 1]);
+    },
+  },
+  {
     name: 'controls in the dark theme',
     async run({ page, openHarness, screenshot }) {
       await page.emulateMedia({ colorScheme: 'dark' });
