@@ -1,5 +1,5 @@
 import { useCallback, useRef, useState } from 'react';
-import type { Account } from '../shell/types';
+import { textMember, type Account } from '../shell/types';
 import { Avatar } from '../ui/Avatar';
 import { DropdownMenu } from '../ui/DropdownMenu';
 import { MenuItem } from '../ui/MenuItem';
@@ -9,8 +9,9 @@ export function AccountMenu({ account, onSignOut }: { account: Account; onSignOu
   const [open, setOpen] = useState(false);
   const trigger = useRef<HTMLButtonElement>(null);
   const close = useCallback(() => setOpen(false), []);
-  const name = account.user?.name ?? '';
-  const email = account.user?.email ?? '';
+  // The account comes from the service; a member of another type is shown as missing, not drawn.
+  const name = textMember(account.user?.name);
+  const email = textMember(account.user?.email);
   return (
     <>
       <button
@@ -21,7 +22,7 @@ export function AccountMenu({ account, onSignOut }: { account: Account; onSignOu
         onClick={() => setOpen((o) => !o)}
         className="flex w-full items-center gap-2 rounded-[8px] px-2 py-1 text-left outline-none hover:bg-[var(--nav-hover,#0000000a)] focus-visible:shadow-[0_0_0_3px_var(--focus-ring)] aria-expanded:bg-[var(--nav-hover,#0000000a)]"
       >
-        <Avatar name={name} email={email} pictureUrl={account.user?.avatarUrl} size={24} />
+        <Avatar name={name} email={email} pictureUrl={textMember(account.user?.avatarUrl) || undefined} size={24} />
         <span className="min-w-0 flex-1">
           <span className="block truncate text-[12.5px] leading-[1.25] font-medium">{name || email}</span>
           <span className="block truncate text-[11px] text-muted">{email}</span>

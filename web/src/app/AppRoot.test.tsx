@@ -67,6 +67,13 @@ describe('AppRoot inside the shell', () => {
     expect(screen.getByRole('button', { name: /Ada Lovelace/ })).toBeTruthy();
   });
 
+  it('draws the layout when members of the account that should be texts are not', async () => {
+    const odd = { user: { name: 42, email: ['ada@example.com'], avatarUrl: 7 }, organization: { name: { first: 'Acme' } } };
+    await start({ restore_session: { answer: odd }, 'api_get /api/cli/me': { answer: odd } });
+    expect(screen.getByText('Your company')).toBeTruthy();
+    expect(screen.getByTestId('avatar-initials').textContent).toBe('?');
+  });
+
   it('refreshes once, 300 ms after the last of a burst of "account-changed"', async () => {
     const fake = await start({ restore_session: { answer: ACCOUNT } });
     for (let i = 0; i < 5; i++) {

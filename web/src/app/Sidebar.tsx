@@ -1,4 +1,4 @@
-import type { Account } from '../shell/types';
+import { textMember, type Account } from '../shell/types';
 import { MockWindowButtons } from '../ui/ChromeFrame';
 import { GearIcon, HomeIcon } from '../ui/icons';
 import { OrgInitial } from '../ui/OrgInitial';
@@ -8,7 +8,7 @@ import type { Route } from './routes';
 import { isLinux } from './shortcut';
 
 export function organizationName(account: Account | null): string {
-  return account?.organization?.name || 'Your company';
+  return textMember(account?.organization?.name) || 'Your company';
 }
 
 export function Sidebar({

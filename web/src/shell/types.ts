@@ -55,3 +55,8 @@ export interface TraySummary {
   budget: { line: string; fraction: number; reached: boolean; warn: boolean } | null;
   switches: { id: string; name: string; installed: boolean; enabled: boolean }[];
 }
+
+/** A member of an answer that the page shows as text; anything else counts as missing. */
+export function textMember(value: unknown): string {
+  return typeof value === 'string' ? value : '';
+}
