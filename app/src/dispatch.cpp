@@ -102,9 +102,11 @@ struct Args {
         if (!ch) return std::unexpected(wrong(key, "a channel"));
         return *ch;
     }
+    // Only an absent summary is missing: a null one is the reader's to refuse, as any other
+    // value that is not a summary.
     Result<TraySummary> summary(std::string_view key) const {
         auto* v = find(key);
-        if (!v || v->is_null()) return std::unexpected(missing(key));
+        if (!v) return std::unexpected(missing(key));
         auto s = tray::read_summary(*v);
         if (!s) return std::unexpected(shell::arg_error(call.name, key, s.error()));
         return *s;

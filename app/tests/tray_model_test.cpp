@@ -149,15 +149,23 @@ TEST_F(UpdateTrayCommand, StoresReplacesAndKeepsTheHeldSummaryOnARejectedOne) {
     ASSERT_TRUE(held().has_value());
     EXPECT_EQ(held()->switches.size(), 1u);
 
-    r = h.call_sync("update_tray", Json::parse(R"({"summary": "signed in"})"));
-    ASSERT_FALSE(r.first);
-    ASSERT_TRUE(r.second.is_string());
-    EXPECT_NE(r.second.get<std::string>().find("invalid type: string \"signed in\", expected struct TraySummary"),
-              std::string::npos)
-        << r.second;
-    EXPECT_NE(r.second.get<std::string>().find("summary"), std::string::npos);
-    ASSERT_TRUE(held().has_value());
-    EXPECT_EQ(held()->switches.size(), 1u);
+    // A summary that is not one reaches the reader; only an absent one is missing.
+    const std::pair<const char*, const char*> rejected[] = {
+        {R"({"summary": "signed in"})", "invalid type: string \"signed in\", expected struct TraySummary"},
+        {R"({"summary": null})", "invalid type: null, expected struct TraySummary"},
+        {R"({})", "missing required key summary"},
+    };
+    for (const auto& [args, error] : rejected) {
+        SCOPED_TRACE(args);
+        r = h.call_sync("update_tray", Json::parse(args));
+        ASSERT_FALSE(r.first);
+        ASSERT_TRUE(r.second.is_string());
+        EXPECT_NE(r.second.get<std::string>().find(error), std::string::npos) << r.second;
+        EXPECT_NE(r.second.get<std::string>().find("`summary`"), std::string::npos);
+        EXPECT_NE(r.second.get<std::string>().find("update_tray"), std::string::npos);
+        ASSERT_TRUE(held().has_value());
+        EXPECT_EQ(held()->switches.size(), 1u);
+    }
 
     // A new summary replaces the whole old one: a left-out budget is gone.
     r = h.call_sync("update_tray", Json::parse(R"({"summary": {"switches": []}})"));
