@@ -106,6 +106,8 @@ void apply_visibility(bool visible) {
 }  // namespace
 
 std::optional<Settings> parse(std::string_view text) {
+    // The JSON library skips a leading byte-order mark; in this file it is not blank, so an error.
+    if (text.starts_with("\xEF\xBB\xBF")) return std::nullopt;
     Reader r;
     bool ok = nlohmann::json::sax_parse(text, &r, nlohmann::json::input_format_t::json, true);
     if (!ok || !r.ok) return std::nullopt;

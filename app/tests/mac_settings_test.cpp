@@ -59,6 +59,7 @@ TEST(SettingsFile, AcceptedFormsAndRejections) {
         {"{\"menuBar\":fal", std::nullopt},
         {std::string("\x89PNG\r\n\x1a\n\0\0", 10), std::nullopt},
         {"{\"\xff\":true}", std::nullopt},
+        {"\xEF\xBB\xBF{\"menuBar\":false}", std::nullopt},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.text);
