@@ -2,8 +2,9 @@
 
 #include "icons.hpp"
 
-#include <cstdlib>
 #include <iostream>
+#include <stdexcept>
+#include <string>
 
 namespace config {
 
@@ -29,9 +30,11 @@ namespace run {
 
 namespace {
 
+// Ends the configuration thread only: `run` waits for it and gives the process its last line and
+// exit status, rather than a second thread tearing the process down under it.
 [[noreturn]] void stop(std::string_view what) {
     std::cerr << "configuration: " << what << std::endl;
-    std::exit(101);
+    throw std::runtime_error(std::string(what));
 }
 
 }  // namespace

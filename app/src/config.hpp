@@ -29,8 +29,8 @@ bool valid_semver(std::string_view v);
 
 namespace run {
 
-// Builds the application context around the embedded front end and the access rules. Stops the
-// process when a compiled literal does not parse (never with the values given).
+// Builds the application context around the embedded front end and the access rules. Reports and
+// throws when a compiled literal does not parse (never with the values given).
 shell::Context inner(std::shared_ptr<const shell::AssetProvider> assets,
                      std::shared_ptr<const shell::Authority> authority);
 
