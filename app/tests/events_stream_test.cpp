@@ -12,6 +12,9 @@
 
 #include <gtest/gtest.h>
 
+#include <clocale>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <regex>
 
@@ -225,6 +228,42 @@ TEST_F(Stream, BackOffDoublesUpToThirtySecondsWithJitter) {
         ++k;
     }
     EXPECT_EQ(k, 8u);
+}
+
+// The GUI runs under the user's locale; the delay is written with a decimal point whatever it says.
+TEST_F(Stream, TheDelayKeepsItsDecimalPointUnderADecimalCommaLocale) {
+    // A locale whose only category of note writes numbers with a decimal comma.
+    auto src = home.path() / "comma-numbers";
+    std::ofstream(src) << "LC_NUMERIC\ndecimal_point \"<U002C>\"\nthousands_sep \"\"\ngrouping -1\n"
+                          "END LC_NUMERIC\n";
+    auto locales = home.path() / "locales";
+    fs::create_directories(locales);
+    std::string make = "localedef -c -i '" + src.string() + "' '" + (locales / "comma").string() + "' >/dev/null 2>&1";
+    (void)std::system(make.c_str());
+    test_support::ScopedEnv locpath("LOCPATH", locales.string());
+    if (!::setlocale(LC_NUMERIC, "comma")) GTEST_SKIP() << "localedef could not make a test locale";
+    struct Restore {
+        ~Restore() { ::setlocale(LC_NUMERIC, "C"); }
+    } restore;
+    char probe[16];
+    std::snprintf(probe, sizeof probe, "%.1f", 0.5);
+    ASSERT_STREQ(probe, "0,5");
+
+    timing(0.001);
+    FakeServer server([](int fd, int) {
+        FakeServer::read_head(fd);
+        FakeServer::send_text(fd, "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\n\r\n");
+        return true;
+    });
+    session(server.url(), "d", "cvd_k");
+    events::start(app.handle());
+    ASSERT_TRUE(wait_logs("events: reconnecting in ", 2));
+    stop_and_wait();
+    for (auto& line : log_lines()) {
+        if (line.starts_with("events: reconnecting in ")) {
+            EXPECT_TRUE(std::regex_match(line, std::regex(R"(events: reconnecting in \d+\.\ds)"))) << line;
+        }
+    }
 }
 
 TEST_F(Stream, OtherStatusBacksOffAndRejectedKeyStopsThenSignsOut) {

@@ -8,10 +8,10 @@
 #include <sys/random.h>
 
 #include <array>
+#include <charconv>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <cstdio>
 #include <cstring>
 #include <random>
 
@@ -363,10 +363,12 @@ rt::Task<rt::Result<void>> follow(ChangeCallback changed) {
             was_ready = true;
         }
         auto delay = jitter(backoff);
-        char line[64];
-        std::snprintf(line, sizeof line, "events: reconnecting in %.1fs",
-                      std::chrono::duration<double>(delay).count());
-        log(line);
+        // to_chars, not printf: the GUI sets the user's locale, which may write a decimal comma.
+        char secs[32];
+        auto [end, ec] = std::to_chars(secs, secs + sizeof secs,
+                                       std::chrono::duration<double>(delay).count(),
+                                       std::chars_format::fixed, 1);
+        log("events: reconnecting in " + std::string(secs, ec == std::errc() ? end : secs) + "s");
         co_await rt::sleep(std::chrono::duration_cast<rt::Clock::duration>(delay * timing().backoff_scale));
         backoff = std::min<rt::Clock::duration>(backoff * 2, kMaxBackoff);
     }
