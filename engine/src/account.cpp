@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -85,9 +86,9 @@ std::optional<milliseconds> interval_override() {
 milliseconds interval_from(const Json& body, milliseconds fallback) {
     if (body.is_object() && body.contains("interval") && body["interval"].is_number()) {
         double seconds = body["interval"].get<double>();
+        // Bounded before the conversion: a huge value does not fit the integer it becomes.
         if (std::isfinite(seconds) && seconds > 0) {
-            return std::clamp(milliseconds(static_cast<long>(seconds * 1000)), milliseconds(50),
-                              milliseconds(60000));
+            return milliseconds(static_cast<long>(std::clamp(seconds * 1000, 50.0, 60000.0)));
         }
     }
     return fallback;
@@ -118,7 +119,8 @@ PollStep read_poll(const Result<http::Response>& res, const std::string& web_url
     if (res->status >= 200 && res->status <= 299) {
         std::string key = string_member(body, "deviceKey");
         std::string id = string_member(body, "deviceId");
-        if (body.is_discarded() || !key.starts_with(session::key_prefix) || id.empty()) {
+        // A key the session could not be read back with would sign in to nothing.
+        if (body.is_discarded() || !session::usable_key(key) || id.empty()) {
             return {PollStep::done, std::unexpected("invalid_response"), {}};
         }
         session::Session s{web_url, id, key};
@@ -168,8 +170,9 @@ Result<Json> login() {
     std::optional<Clock::time_point> expires;
     if (start.contains("expiresIn") && start["expiresIn"].is_number() &&
         start["expiresIn"].get<double>() > 0) {
-        expires =
-            Clock::now() + milliseconds(static_cast<long>(start["expiresIn"].get<double>() * 1000));
+        // A code lives minutes; a longer life is cut to a day so the deadline cannot overflow.
+        double seconds = std::min(start["expiresIn"].get<double>(), 24.0 * 3600);
+        expires = Clock::now() + milliseconds(static_cast<long>(seconds * 1000));
     }
     Json poll_body = {{"deviceCode", device_code}};
     for (;;) {

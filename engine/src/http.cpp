@@ -40,7 +40,9 @@ asio::awaitable<void> exchange(Stream& stream, const Request& req, const Url& ur
     std::string target = url.path + req.target;
     bhttp::request<bhttp::string_body> message{bhttp::string_to_verb(req.method), target, 11};
     bool default_port = (url.tls && url.port == "443") || (!url.tls && url.port == "80");
-    message.set(bhttp::field::host, default_port ? url.host : url.host + ":" + url.port);
+    // An IPv6 literal keeps its brackets in the Host header, or its colons would read as a port.
+    std::string host = url.host.find(':') == std::string::npos ? url.host : "[" + url.host + "]";
+    message.set(bhttp::field::host, default_port ? host : host + ":" + url.port);
     message.set(bhttp::field::user_agent, "corvantalink-engine");
     message.set(bhttp::field::accept, "application/json");
     if (!req.bearer.empty()) message.set(bhttp::field::authorization, "Bearer " + req.bearer);

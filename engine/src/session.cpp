@@ -58,6 +58,15 @@ std::optional<std::string> read_file(const fs::path& path) {
     return std::move(out).str();
 }
 
+bool usable_key(std::string_view key) {
+    if (!key.starts_with(key_prefix)) return false;
+    // The key goes into a header line: a key that could break it is no key.
+    for (unsigned char c : key) {
+        if (c <= 0x20 || c >= 0x7f) return false;
+    }
+    return true;
+}
+
 std::optional<Session> load() {
     auto meta_text = read_file(folder() / "auth-session.json");
     auto key_text = read_file(folder() / "auth.json");
@@ -69,11 +78,7 @@ std::optional<Session> load() {
     if (!key.contains("deviceKey") || !key["deviceKey"].is_string()) return std::nullopt;
     Session s;
     s.device_key = key["deviceKey"];
-    if (!s.device_key.starts_with(key_prefix)) return std::nullopt;
-    // The key goes into a header line: a key that could break it is no key.
-    for (unsigned char c : s.device_key) {
-        if (c <= 0x20 || c >= 0x7f) return std::nullopt;
-    }
+    if (!usable_key(s.device_key)) return std::nullopt;
     s.web_url = meta.contains("webUrl") && meta["webUrl"].is_string()
                     ? trim_slashes(meta["webUrl"].get<std::string>())
                     : web_url_from_environment();

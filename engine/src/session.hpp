@@ -12,6 +12,9 @@ namespace engine::session {
 
 inline constexpr std::string_view key_prefix = "cvd_";
 
+// A key that can go into a header line: the prefix, then no blank, control or non-ASCII byte.
+bool usable_key(std::string_view key);
+
 struct Session {
     std::string web_url;
     std::string device_id;

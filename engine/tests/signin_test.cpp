@@ -214,6 +214,45 @@ TEST(SignIn, SlowDownStretchesThePollInterval) {
     EXPECT_GE(std::chrono::steady_clock::now() - start, 600ms);
 }
 
+// Times beyond any sensible range are bounded: neither a fast poll nor an instant expiry.
+TEST(SignIn, HugeIntervalAndCodeLifeFromTheServiceAreBounded) {
+    Service service;
+    TempDir home;
+    Env env = env_for(service, home);
+    const std::string start_body =
+        R"({"deviceCode":"dc","userCode":"ABCD-EFGH","verificationUrl":"http://x/device",)";
+    {
+        SCOPED_TRACE("interval");
+        service.admin("/admin/fault", {{"path", "/api/cli/device/start"},
+                                       {"status", 200},
+                                       {"body", start_body + R"("expiresIn":600,"interval":1e300})"}});
+        Login login(env);
+        ASSERT_EQ(login.pending.value("event", ""), "pending");
+        // A poll would meet the service's "invalid_grant" for this unknown code and end the run.
+        EXPECT_FALSE(login.run.read_line(1s).has_value());
+        login.run.close_stdin();
+        EXPECT_EQ(login.run.wait(5s).answer(), (Json{{"error", "cancelled"}}));
+    }
+    {
+        SCOPED_TRACE("code life");
+        service.admin("/admin/fault", {{"path", "/api/cli/device/start"},
+                                       {"status", 200},
+                                       {"body", start_body + R"("expiresIn":1e300,"interval":0.05})"}});
+        service.admin("/admin/fault",
+                      {{"path", "/api/cli/device/poll"},
+                       {"count", 3},
+                       {"status", 400},
+                       {"body", R"({"error":"authorization_pending"})"}});
+        service.admin("/admin/fault",
+                      {{"path", "/api/cli/device/poll"},
+                       {"status", 200},
+                       {"body", R"({"deviceId":"dev_x","deviceKey":"cvd_x","me":{"user":{}}})"}});
+        Login login(env);
+        ASSERT_EQ(login.pending.value("event", ""), "pending");
+        EXPECT_EQ(login.run.wait().answer(), (Json{{"me", {{"user", Json::object()}}}}));
+    }
+}
+
 // Service answers that are not what the engine expects: each gives its own code, promptly.
 TEST(SignIn, FaultyServiceAnswersGiveClearCodes) {
     Service service({"--poll-interval-ms", "100"});
@@ -270,6 +309,11 @@ TEST(SignIn, FaultyServiceAnswersGiveClearCodes) {
          {{"status", 200}, {"body", R"({"deviceId":"x"})"}},
          {"login"},
          "invalid_response"},
+        {"approval with a key that cannot be sent",
+         "/api/cli/device/poll",
+         {{"status", 200}, {"body", R"({"deviceId":"x","deviceKey":"cvd_a\r\nX-Evil: 1"})"}},
+         {"login"},
+         "invalid_response"},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -317,6 +361,62 @@ struct NotHttpServer {
     int port;
     std::thread thread;
 };
+
+// An IPv6 loopback listener that keeps the first request's head and answers it with "{}".
+struct RecordingServer6 {
+    RecordingServer6() {
+        fd = ::socket(AF_INET6, SOCK_STREAM, 0);
+        sockaddr_in6 addr{};
+        addr.sin6_family = AF_INET6;
+        addr.sin6_addr = in6addr_loopback;
+        ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        socklen_t len = sizeof addr;
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+        port = ntohs(addr.sin6_port);
+        ::listen(fd, 8);
+        thread = std::thread([this] {
+            int c = ::accept(fd, nullptr, nullptr);
+            if (c < 0) return;
+            char buf[4096];
+            while (head.find("\r\n\r\n") == std::string::npos) {
+                auto n = ::read(c, buf, sizeof buf);
+                if (n <= 0) break;
+                head.append(buf, static_cast<std::size_t>(n));
+            }
+            const char reply[] = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}";
+            (void)!::write(c, reply, sizeof reply - 1);
+            ::close(c);
+        });
+    }
+    // Stops listening and waits for the connection's thread; `head` is complete afterwards.
+    const std::string& finish() {
+        ::shutdown(fd, SHUT_RDWR);
+        if (thread.joinable()) thread.join();
+        return head;
+    }
+    ~RecordingServer6() {
+        finish();
+        ::close(fd);
+    }
+    int fd;
+    int port;
+    std::string head;
+    std::thread thread;
+};
+
+TEST(SignIn, IPv6ServiceAddressIsBracketedInTheHostHeader) {
+    TempDir home;
+    RecordingServer6 server;
+    Env env;
+    env.home = home.path.string();
+    env.web_url = "http://[::1]:" + std::to_string(server.port);
+    write_session(home.path, env.web_url);
+    EXPECT_EQ(run_engine({"whoami"}, env).answer(), (Json{{"me", Json::object()}}));
+    const std::string& head = server.finish();
+    EXPECT_NE(head.find("\r\nHost: [::1]:" + std::to_string(server.port) + "\r\n"),
+              std::string::npos)
+        << head;
+}
 
 TEST(SignIn, UnreachableOrForeignServiceGivesNetworkCodes) {
     TempDir home;
