@@ -223,9 +223,10 @@ TEST(SignIn, HugeIntervalAndCodeLifeFromTheServiceAreBounded) {
         R"({"deviceCode":"dc","userCode":"ABCD-EFGH","verificationUrl":"http://x/device",)";
     {
         SCOPED_TRACE("interval");
-        service.admin("/admin/fault", {{"path", "/api/cli/device/start"},
-                                       {"status", 200},
-                                       {"body", start_body + R"("expiresIn":600,"interval":1e300})"}});
+        service.admin("/admin/fault",
+                      {{"path", "/api/cli/device/start"},
+                       {"status", 200},
+                       {"body", start_body + R"("expiresIn":600,"interval":1e300})"}});
         Login login(env);
         ASSERT_EQ(login.pending.value("event", ""), "pending");
         // A poll would meet the service's "invalid_grant" for this unknown code and end the run.
@@ -235,14 +236,14 @@ TEST(SignIn, HugeIntervalAndCodeLifeFromTheServiceAreBounded) {
     }
     {
         SCOPED_TRACE("code life");
-        service.admin("/admin/fault", {{"path", "/api/cli/device/start"},
-                                       {"status", 200},
-                                       {"body", start_body + R"("expiresIn":1e300,"interval":0.05})"}});
         service.admin("/admin/fault",
-                      {{"path", "/api/cli/device/poll"},
-                       {"count", 3},
-                       {"status", 400},
-                       {"body", R"({"error":"authorization_pending"})"}});
+                      {{"path", "/api/cli/device/start"},
+                       {"status", 200},
+                       {"body", start_body + R"("expiresIn":1e300,"interval":0.05})"}});
+        service.admin("/admin/fault", {{"path", "/api/cli/device/poll"},
+                                       {"count", 3},
+                                       {"status", 400},
+                                       {"body", R"({"error":"authorization_pending"})"}});
         service.admin("/admin/fault",
                       {{"path", "/api/cli/device/poll"},
                        {"status", 200},
@@ -383,7 +384,8 @@ struct RecordingServer6 {
                 if (n <= 0) break;
                 head.append(buf, static_cast<std::size_t>(n));
             }
-            const char reply[] = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}";
+            const char reply[] =
+                "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}";
             (void)!::write(c, reply, sizeof reply - 1);
             ::close(c);
         });
