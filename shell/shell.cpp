@@ -13,6 +13,19 @@ std::string served_csp(const Context& ctx) {
     std::vector<std::string> hashes;
     if (ctx.assets && !ctx.security.dangerous_disable_asset_csp_modification)
         hashes = ctx.assets->csp_script_hashes();
+    // With nothing to add, the configured policy is served as it stands.
+    if (hashes.empty()) return ctx.security.csp;
+    auto add_sources = [&](std::string& d) {
+        bool has_self = false;
+        for (size_t at = 0; at < d.size();) {
+            auto end = d.find(' ', at);
+            if (end == std::string::npos) end = d.size();
+            if (std::string_view(d).substr(at, end - at) == "'self'") has_self = true;
+            at = end + 1;
+        }
+        if (!has_self) d += " 'self'";
+        for (auto& h : hashes) d += " " + h;
+    };
     // Directives are split at ";"; the hashes join an existing "script-src", else one is added.
     std::string out;
     bool had_script_src = false;
@@ -26,7 +39,7 @@ std::string served_csp(const Context& ctx) {
             std::string d(directive);
             if (d == "script-src" || d.starts_with("script-src ")) {
                 had_script_src = true;
-                for (auto& h : hashes) d += " " + h;
+                add_sources(d);
             }
             if (!out.empty()) out += "; ";
             out += d;
@@ -35,8 +48,8 @@ std::string served_csp(const Context& ctx) {
         rest.remove_prefix(semi + 1);
     }
     if (!had_script_src) {
-        std::string d = "script-src 'self'";
-        for (auto& h : hashes) d += " " + h;
+        std::string d = "script-src";
+        add_sources(d);
         if (!out.empty()) out += "; ";
         out += d;
     }
