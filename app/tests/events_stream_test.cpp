@@ -345,6 +345,22 @@ TEST_F(Stream, NoResponseHeadIsRetriedWithoutALogLine) {
     EXPECT_TRUE(test_support::eventually([&] { return server.open_connections() == 1; }));
 }
 
+// Interim answers (1xx) before the real head are not the answer's status.
+TEST_F(Stream, InterimAnswersBeforeTheHeadAreSkipped) {
+    FakeServer server([](int fd, int) {
+        FakeServer::read_head(fd);
+        FakeServer::send_text(fd, "HTTP/1.1 100 Continue\r\n\r\n");
+        FakeServer::send_text(fd, "HTTP/1.1 103 Early Hints\r\nLink: </a.css>; rel=preload\r\n\r\n" + kReadyHead +
+                                      "event: ready\n\n");
+        return true;
+    });
+    session(server.url(), "d", "cvd_key");
+    events::start(app.handle());
+    ASSERT_TRUE(wait_logs("events: ready", 1));
+    EXPECT_EQ(log_lines(), std::vector<std::string>{"events: ready"});
+    EXPECT_EQ(server.connections(), 1);
+}
+
 TEST_F(Stream, RevokedEventsAndWhatFollowsThisDevicesRevocation) {
     FakeServer server([](int fd, int) {
         FakeServer::read_head(fd);

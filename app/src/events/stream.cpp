@@ -67,14 +67,17 @@ bool usable_header_value(std::string_view v) {
 }
 
 struct Connection {
-    Connection(rt::Executor ex, HttpClient& c) : socket(ex), client(c) {
-        parser.body_limit(boost::none);  // a stream has no length
+    Connection(rt::Executor ex, HttpClient& c) : socket(ex), client(c) { new_parser(); }
+    // A parser reads one answer; an interim (1xx) answer is followed by another.
+    void new_parser() {
+        parser.emplace();
+        parser->body_limit(boost::none);  // a stream has no length
     }
     tcp::socket socket;
     HttpClient& client;
     std::optional<asio::ssl::stream<tcp::socket&>> tls;
     beast::flat_buffer buffer;
-    http::response_parser<http::buffer_body> parser;
+    std::optional<http::response_parser<http::buffer_body>> parser;
 };
 
 rt::Task<rt::Result<void>> connect_to(Connection& c, const Target& t) {
@@ -108,9 +111,16 @@ rt::Task<rt::Result<void>> request_head(Stream& s, Connection& c, const Target& 
     req.set(http::field::accept, "text/event-stream");
     auto [wec, wn] = co_await http::async_write(s, req, asio::as_tuple(asio::use_awaitable));
     if (wec) co_return fail<void>(wec.message());
-    auto [rec, rn] = co_await http::async_read_header(s, c.buffer, c.parser, asio::as_tuple(asio::use_awaitable));
-    if (rec) co_return fail<void>(rec.message());
-    co_return rt::Result<void>{};
+    // Interim answers ("100 Continue", "103 Early Hints") precede the real one and are skipped;
+    // 101 ends the exchange and counts as the answer.
+    for (;;) {
+        auto [rec, rn] =
+            co_await http::async_read_header(s, c.buffer, *c.parser, asio::as_tuple(asio::use_awaitable));
+        if (rec) co_return fail<void>(rec.message());
+        auto status = c.parser->get().result_int();
+        if (status < 100 || status > 199 || status == 101) co_return rt::Result<void>{};
+        c.new_parser();
+    }
 }
 
 // Connects (within the client's connect time-out), sends the request and reads the response head.
@@ -125,7 +135,7 @@ rt::Task<rt::Result<void>> open(Connection& c, const Target& t, const Session& s
 
 template <class Stream>
 rt::Task<beast::error_code> read_body_some(Stream& s, Connection& c) {
-    auto [ec, n] = co_await http::async_read_some(s, c.buffer, c.parser, asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] = co_await http::async_read_some(s, c.buffer, *c.parser, asio::as_tuple(asio::use_awaitable));
     co_return ec;
 }
 
@@ -299,7 +309,7 @@ rt::Task<ListenOutcome> listen(HttpClient& client, bool was_ready, const ChangeC
         log("events: error sending request for url (" + url + "): " + head->error());
         co_return ListenOutcome::Retry;
     }
-    int status = static_cast<int>(c.parser.get().result_int());
+    int status = static_cast<int>(c.parser->get().result_int());
     if (status == 401 || status == 403) {
         log("events: device key rejected (HTTP " + std::to_string(status) + ")");
         co_return ListenOutcome::Stop;
@@ -312,8 +322,8 @@ rt::Task<ListenOutcome> listen(HttpClient& client, bool was_ready, const ChangeC
     Parser parser;
     bool ready = false;
     std::array<char, 16 * 1024> buf;
-    while (!c.parser.is_done()) {
-        auto& body = c.parser.get().body();
+    while (!c.parser->is_done()) {
+        auto& body = c.parser->get().body();
         body.data = buf.data();
         body.size = buf.size();
         auto read = co_await rt::timeout(read_body_some(c), timing().chunk_timeout);
@@ -322,7 +332,7 @@ rt::Task<ListenOutcome> listen(HttpClient& client, bool was_ready, const ChangeC
             log("events: no data for 60s");
             break;
         }
-        size_t n = buf.size() - c.parser.get().body().size;
+        size_t n = buf.size() - c.parser->get().body().size;
         for (auto& e : parser.push(std::string_view(buf.data(), n))) {
             log("events: " + e.name);
             if (e.name == "ready") {
