@@ -94,10 +94,16 @@ User user_from_json(const Json& j) {
 
 }  // namespace
 
-std::string date_text(int days_ago) {
-    std::time_t t = std::time(nullptr) - static_cast<std::time_t>(days_ago) * 86400;
+std::string date_text(int days_ago, std::time_t now) {
     std::tm tm{};
-    localtime_r(&t, &tm);
+    localtime_r(&now, &tm);
+    // Step by calendar days from midday: 24-hour steps skip or repeat a date across a
+    // daylight-saving change.
+    tm.tm_mday -= days_ago;
+    tm.tm_hour = 12;
+    tm.tm_min = tm.tm_sec = 0;
+    tm.tm_isdst = -1;
+    std::mktime(&tm);
     char buf[16];
     std::strftime(buf, sizeof buf, "%Y-%m-%d", &tm);
     return buf;

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <ctime>
 #include <deque>
 #include <filesystem>
 #include <map>
@@ -158,8 +159,8 @@ class State {
     std::vector<Fault> faults_;
 };
 
-// "YYYY-MM-DD" of today, shifted by a number of days (local time).
-std::string date_text(int days_ago);
+// "YYYY-MM-DD" of today (or of `now`), shifted by a number of calendar days (local time).
+std::string date_text(int days_ago, std::time_t now = std::time(nullptr));
 std::string random_hex(std::size_t bytes);
 
 }  // namespace service

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "service/src/state.hpp"
 #include "service/testkit/service_fixture.hpp"
 
 namespace {
@@ -180,6 +181,44 @@ TEST(Service, ApprovalPageApprovesAndDenies) {
             EXPECT_EQ(poll.json()["error"], "access_denied");
         }
     }
+}
+
+// Usage rows are dated by calendar day, so a daylight-saving change neither repeats nor skips one.
+TEST(Service, UsageDatesAcrossDaylightSavingChanges) {
+    const char* old_tz = std::getenv("TZ");
+    std::string saved = old_tz ? old_tz : "";
+    ::setenv("TZ", "Europe/Berlin", 1);
+    ::tzset();
+    auto utc = [](int year, int month, int day, int hour, int minute) {
+        std::tm tm{};
+        tm.tm_year = year - 1900;
+        tm.tm_mon = month - 1;
+        tm.tm_mday = day;
+        tm.tm_hour = hour;
+        tm.tm_min = minute;
+        return ::timegm(&tm);
+    };
+    struct Case {
+        const char* what;
+        std::time_t now;
+        int days_ago;
+        const char* want;
+    };
+    const Case cases[] = {
+        {"23:30 on the day clocks go back", utc(2026, 10, 25, 22, 30), 1, "2026-10-24"},
+        {"00:30 the day after clocks go forward", utc(2026, 3, 29, 22, 30), 1, "2026-03-29"},
+        {"today at 00:30", utc(2026, 3, 29, 22, 30), 0, "2026-03-30"},
+        {"across a month and a year", utc(2026, 1, 2, 11, 0), 33, "2025-11-30"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(service::date_text(c.days_ago, c.now), c.want);
+    }
+    if (old_tz)
+        ::setenv("TZ", saved.c_str(), 1);
+    else
+        ::unsetenv("TZ");
+    ::tzset();
 }
 
 }  // namespace
