@@ -57,7 +57,9 @@ bool repeats_known_member(std::string_view text) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
     std::string_view text(reinterpret_cast<const char*>(data), size);
     auto got = mac_settings::parse(text);
-    if (!json::accept(text)) {
+    // The JSON library skips a leading byte-order mark; the settings file allows only blanks around
+    // its value.
+    if (!json::accept(text) || text.starts_with("\xEF\xBB\xBF")) {
         check(!got, "text that is no JSON is no settings file", text);
         return 0;
     }
