@@ -7,6 +7,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <cstdio>
 #include <iostream>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -69,7 +70,14 @@ int main(int argc, char** argv) {
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
     ::signal(SIGPIPE, SIG_IGN);
 
-    service::State state(options);
+    std::unique_ptr<service::State> owned;
+    try {
+        owned = std::make_unique<service::State>(options);
+    } catch (const std::exception& e) {
+        std::cerr << "dudo-service: " << e.what() << '\n';
+        return 1;
+    }
+    service::State& state = *owned;
     boost::asio::io_context io;
     boost::asio::ip::tcp::acceptor acceptor(io);
     try {

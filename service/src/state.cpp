@@ -137,11 +137,18 @@ void State::load() {
         users_ = {demo_user(), solo_user()};
         return;
     }
-    for (auto& u : j.value("users", Json::array())) users_.push_back(user_from_json(u));
-    for (auto& d : j.value("devices", Json::array())) {
-        devices_.push_back(Device{d.value("id", ""), d.value("key", ""), d.value("email", ""),
-                                  d.value("name", ""), d.value("createdAt", ""),
-                                  d.value("revoked", false)});
+    // A member of the wrong type is refused rather than guessed at: the file is saved again on
+    // the next change, and a guess would overwrite what its owner meant.
+    try {
+        for (auto& u : j.value("users", Json::array())) users_.push_back(user_from_json(u));
+        for (auto& d : j.value("devices", Json::array())) {
+            Device device{d.value("id", ""),   d.value("key", ""),       d.value("email", ""),
+                          d.value("name", ""), d.value("createdAt", ""), d.value("revoked", false)};
+            // A device without a key would match every request that sends none.
+            if (!device.key.empty()) devices_.push_back(std::move(device));
+        }
+    } catch (const Json::exception& e) {
+        throw std::runtime_error("state file " + options_.state_file->string() + ": " + e.what());
     }
     if (users_.empty()) users_ = {demo_user(), solo_user()};
 }
@@ -317,7 +324,7 @@ std::optional<PendingCode> State::find_code(const std::string& user_code) {
 std::optional<Device> State::device_for_key(const std::string& key) {
     std::lock_guard lock(mutex_);
     for (auto& d : devices_)
-        if (d.key == key && !d.revoked) return d;
+        if (!key.empty() && d.key == key && !d.revoked) return d;
     return std::nullopt;
 }
 
@@ -373,6 +380,8 @@ std::optional<std::string> State::set_usage(const Json& body) {
     std::string email = body.value("email", users_.empty() ? "" : users_.front().email);
     User* u = user_locked(email);
     if (!u) return "unknown_user";
+    if (body.contains("requests") && !body["requests"].is_number_integer())
+        return "requests must be a whole number";
     if (body.contains("spendUsd")) {
         if (!body["spendUsd"].is_number()) return "spendUsd must be a number";
         // The month's spend becomes one row dated today; earlier months keep their rows.

@@ -6,6 +6,9 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+#include <memory>
+#include <stdexcept>
 #include <thread>
 
 #include "service/src/state.hpp"
@@ -222,3 +225,32 @@ TEST(Service, UsageDatesAcrossDaylightSavingChanges) {
 }
 
 }  // namespace
+
+// A state file with members of the wrong type stops the service instead of being guessed at
+// (and overwritten on the next save); a keyless device never matches a request without a key.
+TEST(Service, StateFileIsReadStrictly) {
+    auto path = std::filesystem::temp_directory_path() /
+                ("dudo-service-strict-" + std::to_string(::getpid()) + ".json");
+    auto load = [&](const std::string& text) {
+        std::ofstream(path) << text;
+        service::Options options;
+        options.state_file = path;
+        return std::make_unique<service::State>(options);
+    };
+    for (const char* bad : {R"({"users":[{"email":5}]})", R"({"users":[7]})",
+                            R"({"devices":[{"id":"d","key":true}]})"}) {
+        EXPECT_THROW(load(bad), std::runtime_error) << bad;
+    }
+    auto state = load(R"({"devices":[{"id":"d1","key":"","email":"dev@corvanta.example"},)"
+                      R"({"id":"d2","key":"cvd_k","email":"dev@corvanta.example"}]})");
+    EXPECT_FALSE(state->device_for_key(""));
+    ASSERT_TRUE(state->device_for_key("cvd_k"));
+    EXPECT_EQ(state->device_for_key("cvd_k")->id, "d2");
+
+    // A usage change with a bad member changes nothing.
+    auto before = state->usage("dev@corvanta.example", 30);
+    EXPECT_EQ(state->set_usage({{"spendUsd", 12.5}, {"requests", "many"}}),
+              "requests must be a whole number");
+    EXPECT_EQ(state->usage("dev@corvanta.example", 30), before);
+    std::filesystem::remove(path);
+}
