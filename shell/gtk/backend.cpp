@@ -6,6 +6,7 @@
 
 #include "shell/core.hpp"
 #include "shell/gtk/about.hpp"
+#include "shell/gtk/appearance.hpp"
 #include "shell/gtk/bridge.hpp"
 #include "shell/gtk/glib_ptr.hpp"
 #include "shell/gtk/launch.hpp"
@@ -126,6 +127,7 @@ bool GtkBackend::start_windows() {
     // Keeps the program alive with every window hidden.
     g_application_hold(app_.get());
     set_default_icon(core_->ctx.default_window_icon);
+    follow_desktop_color_scheme(g_application_get_dbus_connection(app_.get()));
     web_ = make_web_context(core_->ctx, launch_.automation, [this]() -> WebKitWebView* {
         return windows_.empty() ? nullptr : windows_.front()->view;
     });
@@ -156,7 +158,9 @@ bool GtkBackend::start_windows() {
 void GtkBackend::install_menu(const Menu& menu) {
     menu_ = build_menu_model(menu);
     for (auto& w : windows_)
-        set_window_menu(*w, G_MENU_MODEL(menu_.bar.get()), G_ACTION_GROUP(app_.get()));
+        set_window_menu(*w,
+                        G_MENU_MODEL(w->overlay_title_bar ? menu_.primary.get() : menu_.bar.get()),
+                        G_ACTION_GROUP(app_.get()));
 }
 
 WindowView* GtkBackend::active_window() const {

@@ -234,12 +234,33 @@ void register_menu_actions(GActionMap* actions, MenuTarget target) {
 MenuModel build_menu_model(const Menu& menu) {
     MenuModel model;
     model.bar = adopt(g_menu_new());
+    model.primary = adopt(g_menu_new());
+    std::vector<GObjectPtr<GMenuModel>> first_sections;
+    auto others = adopt(g_menu_new());
     for (auto& top : menu.items) {
         if (!top.is_submenu()) continue;  // a menu bar holds submenus only
         auto sub = build_submenu(*top.submenu, model.shortcuts);
         g_menu_append_submenu(model.bar.get(), label_text(top.text).c_str(),
                               G_MENU_MODEL(sub.get()));
+        if (g_menu_model_get_n_items(G_MENU_MODEL(model.bar.get())) == 1) {
+            GMenuModel* m = G_MENU_MODEL(sub.get());
+            for (int i = 0; i < g_menu_model_get_n_items(m); ++i)
+                first_sections.push_back(
+                    adopt(g_menu_model_get_item_link(m, i, G_MENU_LINK_SECTION)));
+        } else {
+            g_menu_append_submenu(others.get(), label_text(top.text).c_str(),
+                                  G_MENU_MODEL(sub.get()));
+        }
     }
+    bool has_others = g_menu_model_get_n_items(G_MENU_MODEL(others.get())) > 0;
+    for (size_t i = 0; i < first_sections.size(); ++i) {
+        if (has_others && i + 1 == first_sections.size())
+            g_menu_append_section(model.primary.get(), nullptr, G_MENU_MODEL(others.get()));
+        if (first_sections[i])
+            g_menu_append_section(model.primary.get(), nullptr, first_sections[i].get());
+    }
+    if (has_others && first_sections.empty())
+        g_menu_append_section(model.primary.get(), nullptr, G_MENU_MODEL(others.get()));
     return model;
 }
 

@@ -1,4 +1,4 @@
-// The application menu bar: the shell's menu model as a GMenuModel whose items activate actions
+// The application menu: the shell's menu model as GMenuModels (a menu bar, or one primary menu) whose items activate actions
 // of the application ("app."), plus the keyboard shortcuts of those items.
 #pragma once
 
@@ -29,6 +29,9 @@ struct Shortcut {
 
 struct MenuModel {
     GObjectPtr<GMenu> bar;
+    // The same items as one primary menu: the application submenu's sections, with the other
+    // submenus as a section before its last one (the one that quits).
+    GObjectPtr<GMenu> primary;
     std::vector<Shortcut> shortcuts;
 };
 

@@ -1,5 +1,6 @@
 #include "shell/gtk/window.hpp"
 
+#include "shell/gtk/frame.hpp"
 #include "shell/gtk/glib_ptr.hpp"
 
 namespace shell::gtk {
@@ -17,6 +18,10 @@ gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
 
 gboolean on_key_press(GtkWidget*, GdkEventKey* event, gpointer data) {
     auto* w = static_cast<WindowView*>(data);
+    // F10 opens the primary menu, as in GNOME programs.
+    if (event->keyval == GDK_KEY_F10 &&
+        (event->state & gtk_accelerator_get_default_mod_mask()) == 0 && toggle_window_menu(*w))
+        return TRUE;
     return w->on_key && w->on_key(event);
 }
 
@@ -34,6 +39,12 @@ void hide_title_text(GtkWindow* window) {
     gtk_header_bar_set_custom_title(GTK_HEADER_BAR(bar), gtk_label_new(nullptr));
     gtk_widget_show_all(bar);
     gtk_window_set_titlebar(window, bar);
+}
+
+// The overlay title bar: a title bar that is never shown makes GTK draw the window itself (no
+// strip from the window manager) with nothing above the page, so the page reaches the top edge.
+void remove_title_strip(GtkWindow* window) {
+    gtk_window_set_titlebar(window, gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0));
 }
 
 GdkWindowState gdk_state(const WindowView& w) {
@@ -69,8 +80,12 @@ std::unique_ptr<WindowView> create_window(const WindowConfig& c, WebKitWebView* 
     w->on_key = std::move(on_key);
     w->window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
     GtkWindow* win = w->window;
-    // After the title bar: setting a title bar clears the window's title.
-    if (c.hidden_title) hide_title_text(win);
+    w->overlay_title_bar = c.title_bar_style == "Overlay" && c.decorations;
+    // Before the title: setting a title bar clears the window's title.
+    if (w->overlay_title_bar)
+        remove_title_strip(win);
+    else if (c.hidden_title)
+        hide_title_text(win);
     gtk_window_set_title(win, c.title.c_str());
     gtk_window_set_default_size(win, static_cast<int>(c.width), static_cast<int>(c.height));
     if (c.min_width || c.min_height) {
@@ -87,7 +102,14 @@ std::unique_ptr<WindowView> create_window(const WindowConfig& c, WebKitWebView* 
     if (c.maximized) gtk_window_maximize(win);
     if (c.fullscreen) gtk_window_fullscreen(win);
     w->box = GTK_BOX(gtk_box_new(GTK_ORIENTATION_VERTICAL, 0));
-    gtk_box_pack_end(w->box, GTK_WIDGET(view), TRUE, TRUE, 0);
+    if (w->overlay_title_bar) {
+        w->overlay = GTK_OVERLAY(gtk_overlay_new());
+        gtk_container_add(GTK_CONTAINER(w->overlay), GTK_WIDGET(view));
+        add_frame_controls(*w);
+        gtk_box_pack_end(w->box, GTK_WIDGET(w->overlay), TRUE, TRUE, 0);
+    } else {
+        gtk_box_pack_end(w->box, GTK_WIDGET(view), TRUE, TRUE, 0);
+    }
     gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(w->box));
     gtk_widget_show_all(GTK_WIDGET(w->box));
     g_signal_connect(win, "delete-event", G_CALLBACK(on_delete), w.get());
@@ -99,6 +121,13 @@ std::unique_ptr<WindowView> create_window(const WindowConfig& c, WebKitWebView* 
 
 void set_window_menu(WindowView& w, GMenuModel* model, GActionGroup* actions) {
     gtk_widget_insert_action_group(GTK_WIDGET(w.window), "app", actions);
+    if (w.menu_button) {
+        gtk_menu_button_set_menu_model(GTK_MENU_BUTTON(w.menu_button), model);
+        // The button sits at the window's right edge: the menu opens leftwards from it.
+        if (GtkMenu* popup = gtk_menu_button_get_popup(GTK_MENU_BUTTON(w.menu_button)))
+            gtk_widget_set_halign(GTK_WIDGET(popup), GTK_ALIGN_END);
+        return;
+    }
     if (w.menu_bar) gtk_widget_destroy(w.menu_bar);
     w.menu_bar = gtk_menu_bar_new_from_model(model);
     gtk_box_pack_start(w.box, w.menu_bar, FALSE, FALSE, 0);

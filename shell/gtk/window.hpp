@@ -1,4 +1,4 @@
-// One program window: a GtkApplicationWindow holding a web view, its events and operations.
+// One program window: a GtkWindow holding a web view, its events and operations.
 #pragma once
 
 #include <gtk/gtk.h>
@@ -16,8 +16,13 @@ struct WindowView {
     std::string label;
     GtkWindow* window = nullptr;  // lives as long as the process
     WebKitWebView* view = nullptr;
-    GtkBox* box = nullptr;  // the menu bar above the view
+    GtkBox* box = nullptr;  // the menu bar above the view, without the overlay title bar
     GtkWidget* menu_bar = nullptr;
+    // The overlay title bar: the page fills the window, with the window buttons and the menu
+    // button drawn over its top band.
+    bool overlay_title_bar = false;
+    GtkOverlay* overlay = nullptr;
+    GtkWidget* menu_button = nullptr;
     WindowEventFn on_event;
     ShortcutFn on_key;
 };
@@ -27,7 +32,8 @@ struct WindowView {
 std::unique_ptr<WindowView> create_window(const WindowConfig& config, WebKitWebView* view,
                                           WindowEventFn on_event, ShortcutFn on_key);
 
-// Replaces the window's menu bar; its items act on `actions` under the prefix "app".
+// Replaces the window's menu (the menu button's, or the menu bar's without the overlay title
+// bar); its items act on `actions` under the prefix "app".
 void set_window_menu(WindowView& w, GMenuModel* model, GActionGroup* actions);
 
 // Main thread only.
