@@ -32,6 +32,9 @@ export function MonoMark({ size = 15 }: { size?: number }) {
   );
 }
 
+// From the text's start (x 30) to 0.2 units short of the drawing's right edge.
+const WORDMARK_LENGTH = 94;
+
 /** The mark with the wordmark, letters in the text colour and an orange dot. */
 export function ProductLockup({ height = 18 }: { height?: number }) {
   const width = (height * 124.199) / 25.2;
@@ -43,14 +46,17 @@ export function ProductLockup({ height = 18 }: { height?: number }) {
           <path key={p.colour} d={p.d} fill={p.colour} />
         ))}
       </g>
+      {/* The text is held to its length, so whichever face draws it (the display face, its
+          fallback while that loads, or the system's) the word ends inside the drawing. */}
       <text
         x="30"
-        y="18"
+        y="17.6"
         fill="currentColor"
-        fontFamily="var(--font-display)"
-        fontSize="17"
+        style={{ fontFamily: 'var(--font-display)' }}
+        fontSize="15.2"
         fontWeight="500"
-        letterSpacing="-0.2"
+        textLength={WORDMARK_LENGTH}
+        lengthAdjust="spacingAndGlyphs"
       >
         corvanta<tspan fill="#FC4C02">.</tspan>dudo
       </text>
