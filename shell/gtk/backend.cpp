@@ -12,6 +12,7 @@
 #include "shell/gtk/launch.hpp"
 #include "shell/gtk/main_thread.hpp"
 #include "shell/gtk/menu.hpp"
+#include "shell/gtk/trace.hpp"
 #include "shell/gtk/web.hpp"
 #include "shell/gtk/window.hpp"
 
@@ -135,7 +136,11 @@ bool GtkBackend::start_windows() {
     for (auto& c : configs_) {
         auto content = adopt(webkit_user_content_manager_new());
         WebKitWebView* view = make_web_view(web_, content.get(), launch_.automation);
-        install_bridge(view, c.label, [core](PageCall call) { core->page_call(std::move(call)); });
+        install_bridge(view, c.label, [core](PageCall call) {
+            trace_first_command();
+            core->page_call(std::move(call));
+        });
+        trace_first_draw(view);
         auto on_event = [core](const std::string& label, WindowEvent& ev) {
             core->window_event(label, ev);
         };
