@@ -22,6 +22,8 @@
 #include <sstream>
 #include <thread>
 
+#include <boost/beast/core/detail/base64.hpp>
+
 #include "service/testkit/service_fixture.hpp"
 
 extern char** environ;
@@ -170,6 +172,25 @@ public:
                        " && !e.disabled); if (!b) return false; b.click(); return true;") == true;
     }
 
+    // With DUDO_SCREENSHOTS set to a folder, the window's picture in the light and the dark theme,
+    // for looking at; otherwise nothing.
+    void snap(const std::string& name) {
+        const char* dir = std::getenv("DUDO_SCREENSHOTS");
+        if (!dir || !*dir) return;
+        for (std::string theme : {"light", "dark"}) {
+            execute("document.documentElement.dataset.theme = '" + theme + "'; return true;");
+            std::this_thread::sleep_for(700ms);  // let entrances finish
+            auto r = request(http::verb::get, "/session/" + session_ + "/screenshot");
+            if (!r || !(*r)["value"].is_string()) continue;
+            auto b64 = (*r)["value"].get<std::string>();
+            std::string png(beast::detail::base64::decoded_size(b64.size()), '\0');
+            auto [n, _] = beast::detail::base64::decode(png.data(), b64.data(), b64.size());
+            png.resize(n);
+            std::ofstream(fs::path(dir) / (name + "-" + theme + ".png"), std::ios::binary) << png;
+        }
+        execute("delete document.documentElement.dataset.theme; return true;");
+    }
+
 private:
     unsigned short port_;
     std::string session_;
@@ -263,6 +284,7 @@ protected:
 TEST_F(ScreensGui, SignInReadTheBudgetSwitchClaudeCodeAndLaunchFromALink) {
     auto& d = *driver_;
     ASSERT_TRUE(d.until(has_button("Continue in your browser"), 60s)) << d.execute("return document.body.innerText;");
+    d.snap("signin-start");
 
     // Sign in: the code arrives on the page and the verification page opens in the browser.
     ASSERT_TRUE(d.click("Continue in your browser"));
@@ -271,12 +293,14 @@ TEST_F(ScreensGui, SignInReadTheBudgetSwitchClaudeCodeAndLaunchFromALink) {
     ASSERT_FALSE(code.empty());
     EXPECT_TRUE(eventually([&] { return read_file(root_ / "opened").find(code) != std::string::npos; }, 10s))
         << "opened: " << read_file(root_ / "opened");
+    d.snap("signin-code");
     service_->admin("/admin/approve", {{"userCode", code}});
 
     // First sign-in: the setup page, with Claude Code found.
     ASSERT_TRUE(d.until("location.hash === '#/connect' && document.body.innerText.includes('We found these tools on this Mac')", 30s))
         << d.execute("return location.hash + ' ' + document.body.innerText;");
     ASSERT_TRUE(d.until(has_button("Turn Claude Code on"), 20s)) << d.execute("return document.body.innerText;");
+    d.snap("setup");
     ASSERT_TRUE(d.click("Skip for now"));
     ASSERT_TRUE(d.until("document.querySelector('[data-testid=usage-card]')", 30s)) << d.execute("return document.body.innerText;");
 
@@ -284,6 +308,7 @@ TEST_F(ScreensGui, SignInReadTheBudgetSwitchClaudeCodeAndLaunchFromALink) {
     service_->admin("/admin/usage", {{"spendUsd", 75}, {"limitUsd", 100}});
     EXPECT_TRUE(d.until("document.querySelector('[data-testid=usage-card] .t-display')?.textContent === '25%'", 30s))
         << d.execute("return document.querySelector('[data-testid=usage-card]').innerText;");
+    d.snap("home");
     service_->admin("/admin/usage", {{"spendUsd", 100}, {"limitUsd", 100}});
     EXPECT_TRUE(d.until("document.querySelector('[data-testid=usage-card]')?.innerText.includes('Paused until')", 30s))
         << d.execute("return document.querySelector('[data-testid=usage-card]').innerText;");
@@ -320,6 +345,18 @@ TEST_F(ScreensGui, SignInReadTheBudgetSwitchClaudeCodeAndLaunchFromALink) {
     auto longest = d.execute("return Math.max(...window.__gaps.slice(1));");
     ASSERT_TRUE(longest.is_number()) << longest.dump();
     EXPECT_LT(longest.get<double>(), 1500.0) << "the window stopped drawing while the terminal opened";
+
+    if (std::getenv("DUDO_SCREENSHOTS")) {
+        d.snap("home-reached");
+        ASSERT_TRUE(d.click("Request more"));
+        d.execute("[...document.querySelectorAll('[role=radio]')].find((e) => e.textContent === 'Other').click(); return true;");
+        d.snap("request-more");
+        d.execute("document.dispatchEvent(new KeyboardEvent('keydown', {key: 'Escape', bubbles: true})); return true;");
+        d.execute("document.querySelector('[aria-haspopup=menu]').click(); return true;");
+        ASSERT_TRUE(d.until("document.querySelector('[role=menuitem]')"));
+        d.execute("document.querySelector('[role=menuitem]').click(); return true;");
+        d.snap("sign-out");
+    }
 }
 
 }  // namespace
