@@ -142,6 +142,23 @@ describe('AppRoot inside the shell', () => {
     expect(window.location.hash).toBe('#/overview');
   });
 
+  it('closes the sign-out confirmation when the page leaves the signed-in layout', async () => {
+    // Setup done, so the next sign-in lands on Home, where the confirmation lives.
+    window.localStorage.setItem('corvantalink.mac-preview', JSON.stringify({ setupDone: true }));
+    const fake = await start({ restore_session: { answer: ACCOUNT }, sign_in: { answer: ACCOUNT } });
+    fireEvent.click(screen.getByRole('button', { name: /Ada Lovelace/ }));
+    await flush();
+    fireEvent.click(screen.getByRole('menuitem', { name: 'Sign out' }));
+    expect(screen.getByRole('dialog', { name: 'Sign out of Corvanta Dudo?' })).toBeTruthy();
+    fake.emit('signed-out', 'revoked');
+    await flush();
+    fireEvent.click(screen.getByRole('button', { name: 'Continue in your browser' }));
+    await flush();
+    expect(screen.getByRole('button', { name: /Ada Lovelace/ })).toBeTruthy();
+    expect(screen.queryByRole('dialog')).toBeNull();
+    window.localStorage.clear();
+  });
+
   it('follows the menu events that move between pages, in any status', async () => {
     const fake = await start({ restore_session: { answer: null } });
     fake.emit('check-updates');

@@ -50,6 +50,10 @@ export function ToolsPanel({
   const [switchError, setSwitchError] = useState<SwitchError | null>(null);
   const [restartPrompt, setRestartPrompt] = useState<RestartPrompt | null>(null);
   const [turnOnPrompt, setTurnOnPrompt] = useState<DetectedDesktopApp | null>(null);
+  // Detection runs once per mount, whatever the caller's setter looks like from one drawing to the next.
+  const setDetectionRef = useRef(setDetection);
+  setDetectionRef.current = setDetection;
+  const update = useCallback<SetDetection>((change) => setDetectionRef.current(change), []);
   const live = useRef(true);
   useEffect(() => {
     live.current = true;
@@ -70,14 +74,14 @@ export function ToolsPanel({
     try {
       const answer = await callCommand('detect_tools');
       const copy = { ...answer };
-      setDetection(() => copy);
+      update(() => copy);
       if (live.current) setDetectionError(null);
       return copy;
     } catch (failure) {
       if (live.current) setDetectionError(errorText(failure));
       return null;
     }
-  }, [setDetection]);
+  }, [update]);
 
   useEffect(() => {
     void recheckTools();
@@ -93,7 +97,7 @@ export function ToolsPanel({
       markBusy(app.id, on);
       try {
         const status = await setDesktopApp(app.id, on, restart);
-        setDetection((current) => (current ? withApp(current, status) : current));
+        update((current) => (current ? withApp(current, status) : current));
         if (restart && app.running) rememberAutomationAllowed(app.id);
       } catch (failure) {
         const outcome = appSwitchFailure(toCommandError(failure).code, on, app);
@@ -107,7 +111,7 @@ export function ToolsPanel({
         markBusy(app.id, null);
       }
     },
-    [setDetection, recheckTools],
+    [update, recheckTools],
   );
 
   const switchAgent = async (tool: DetectedTool, on: boolean) => {
@@ -115,7 +119,7 @@ export function ToolsPanel({
     markBusy(tool.id, on);
     try {
       const status = await setAgent(tool.id, on);
-      setDetection((current) => (current ? withTool(current, status) : current));
+      update((current) => (current ? withTool(current, status) : current));
     } catch (failure) {
       setSwitchError(agentSwitchFailure(toCommandError(failure).code, on, tool.id));
     } finally {
