@@ -9,9 +9,10 @@ import { chromium } from 'playwright-core';
 import { installFakeBridge } from '../fake-bridge.js';
 import { serveDist } from './serve.mjs';
 import { tests as frameTests } from './tests.mjs';
+import { tests as screenTests } from './screens.mjs';
 import { tests as designTests } from './design.mjs';
 
-const tests = [...frameTests, ...designTests];
+const tests = [...frameTests, ...screenTests, ...designTests];
 
 const web = resolve(dirname(fileURLToPath(import.meta.url)), '../..');
 const dist = resolve(web, '../dist');
