@@ -3,7 +3,9 @@
 // is given (Xvfb). Each start gets a fresh home folder. Measured: exec to the page's first command,
 // exec to the first drawing of the loaded page, and memory once both have happened and the page
 // has settled (Pss of the process and all its descendants, the WebKit processes among them).
-//   xvfb-run -a -s "-screen 0 1280x800x24 -noreset" build/bin/startup_bench [RUNS] [PROGRAM]
+//   xvfb-run -a -s "-screen 0 1280x800x24 -noreset" build/bin/startup_bench [RUNS] [PROGRAM [DIST]]
+// DIST is the front-end build the program embeds (the baseline's page takes its size), dist/ of
+// this tree unless given.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -184,7 +186,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "startup_bench needs a display (run it under xvfb-run)\n");
         return 2;
     }
-    auto bytes = page_bytes(DUDO_SOURCE_DIR "/dist");
+    auto bytes = page_bytes(argc > 3 ? argv[3] : DUDO_SOURCE_DIR "/dist");
     std::printf("program %s; baseline a bare WebKitGTK window with a %ju-byte page\n",
                 program.c_str(), bytes);
     std::vector<std::string> program_argv{program};

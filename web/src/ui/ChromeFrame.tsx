@@ -22,7 +22,7 @@ export function ChromeFrame({ header, children }: { header?: ReactNode; children
         </div>
         {header}
       </header>
-      <div className="flex min-h-0 flex-1 flex-col">{children}</div>
+      <main className="flex min-h-0 flex-1 flex-col">{children}</main>
     </div>
   );
 }
