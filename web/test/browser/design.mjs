@@ -178,6 +178,16 @@ const measure = (page) =>
       const scroll = header.parentElement.querySelector('.scroll-area');
       if (scroll) out.chrome.padding = ['Top', 'Right', 'Bottom', 'Left'].map((s) => px(scroll, `padding${s}`));
     }
+    const dialog = document.querySelector('[role=dialog]');
+    if (dialog) {
+      const r = box(dialog);
+      out.dialog = {
+        padding: px(dialog, 'paddingTop'),
+        radius: px(dialog, 'borderTopLeftRadius'),
+        atMost420: r.width <= 420,
+        clearOfEdges: r.left >= 16 && innerWidth - r.right >= 16,
+      };
+    }
     const heights = (selector) => [...new Set([...document.querySelectorAll(selector)].map((e) => box(e).height))];
     out.controls = {
       button: heights('.mbtn:not(.is-sm):not(.is-lg)'),
@@ -187,6 +197,9 @@ const measure = (page) =>
       switch: [...new Set([...document.querySelectorAll('[role=switch]')].map((e) => `${box(e).width}x${box(e).height}`))],
       tag: heights('.tag'),
       menuItem: heights('[role=menuitem]'),
+      segments: [...new Set([...document.querySelectorAll('[role=radiogroup]')].flatMap((g) =>
+        [...g.querySelectorAll('[role=radio]')].map((r) => `${g.classList.contains('w-full') ? 'stretched' : 'plain'} ${r.offsetHeight}`),
+      ))],
     };
     return out;
   });
@@ -199,6 +212,8 @@ const EXPECTED = {
   },
   setup: { chrome: { header: [0, 52], keptFree: 84, lockup: [83.8, 17], padding: [20, 24, 32, 24] } },
   'sign-in': { chrome: { header: [0, 52], keptFree: 84 } },
+  'request-more': { dialog: { padding: 20, radius: 12, atMost420: true, clearOfEdges: true } },
+  'sign-out': { dialog: { padding: 20, radius: 12, atMost420: true, clearOfEdges: true } },
 };
 const CONTROL_SIZES = { button: [28], small: [24], large: [36], switch: ['34x20'], tag: [18], menuItem: [32] };
 
@@ -208,7 +223,7 @@ export const tests = [
     async run({ page: first, siteUrl }) {
       for (const size of SIZES) {
         for (const theme of THEMES) {
-          for (const screen of SCREENS.filter((s) => s.name in EXPECTED || s.name === 'request-more')) {
+          for (const screen of SCREENS.filter((s) => s.name in EXPECTED)) {
             const page = await show(first.context(), siteUrl, screen, { theme, size });
             const at = `${screen.name} ${size.width}x${size.height} ${theme}`;
             const seen = await measure(page);
@@ -216,6 +231,7 @@ export const tests = [
             for (const [control, want] of Object.entries(CONTROL_SIZES)) {
               if (seen.controls[control].length) assert.deepEqual(seen.controls[control], want, `${at}: ${control}`);
             }
+            for (const s of seen.controls.segments) assert.ok(['plain 22', 'stretched 26'].includes(s), `${at}: segment ${s}`);
             assert.ok(seen.controls.iconSquare, `${at}: icon buttons are square`);
             if (size.width === 680) {
               await settled(page);
