@@ -208,11 +208,8 @@ int main(int argc, char** argv) {
             (is_program ? mine : base).push_back(*s);
         }
     }
-    auto med = [](const std::vector<Sample>& v, double Sample::*m) {
-        std::vector<double> x;
-        for (auto& s : v) x.push_back(s.*m);
-        return median(x);
-    };
+    // Each start against the baseline started next to it, then the median of those ratios: the
+    // machine's load (and how many processes share WebKit's pages) drifts far less within a pair.
     struct Row {
         const char* name;
         double Sample::*member;
@@ -221,9 +218,14 @@ int main(int argc, char** argv) {
     for (Row r : {Row{"exec to first command", &Sample::command_ms, "ms"},
                   Row{"exec to first draw", &Sample::draw_ms, "ms"},
                   Row{"memory (Pss, with children)", &Sample::pss_mib, "MiB"}}) {
-        double a = med(mine, r.member), b = med(base, r.member);
-        std::printf("ratio %s: %.2f (program %.1f %s, bare %.1f %s; medians of %d)\n", r.name,
-                    b > 0 ? a / b : 0.0, a, r.unit, b, r.unit, runs);
+        std::vector<double> ratios, a, b;
+        for (size_t i = 0; i < mine.size(); ++i) {
+            if (base[i].*r.member > 0) ratios.push_back(mine[i].*r.member / (base[i].*r.member));
+            a.push_back(mine[i].*r.member);
+            b.push_back(base[i].*r.member);
+        }
+        std::printf("ratio %s: %.2f (median of %zu pairs; medians program %.1f %s, bare %.1f %s)\n",
+                    r.name, median(ratios), ratios.size(), median(a), r.unit, median(b), r.unit);
     }
     return 0;
 }
