@@ -5,7 +5,9 @@
 // has settled (Pss of the process and all its descendants, the WebKit processes among them).
 //   xvfb-run -a -s "-screen 0 1280x800x24 -noreset" build/bin/startup_bench [RUNS] [PROGRAM [DIST]]
 // DIST is the front-end build the program embeds (the baseline's page takes its size), dist/ of
-// this tree unless given.
+// this tree unless given. With OTHER, another build of the program is the baseline instead of the
+// bare window, to compare two builds directly:
+//   ... startup_bench RUNS NEW-PROGRAM NEW-DIST OLD-PROGRAM
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -191,6 +193,12 @@ int main(int argc, char** argv) {
                 program.c_str(), bytes);
     std::vector<std::string> program_argv{program};
     std::vector<std::string> bare_argv{bare, std::to_string(bytes)};
+    const char* baseline_name = "bare";
+    if (argc > 4) {
+        bare_argv = {argv[4]};
+        baseline_name = "other";
+        std::printf("baseline instead: %s\n", argv[4]);
+    }
     std::vector<Sample> mine, base;
     for (int i = 0; i < runs; ++i) {
         // Alternating, so drift on a shared machine touches both alike.
@@ -203,7 +211,7 @@ int main(int argc, char** argv) {
                 return 1;
             }
             std::printf("run %d %-8s first command %7.1f ms  first draw %7.1f ms  Pss %6.1f MiB\n",
-                        i + 1, is_program ? "program" : "bare", s->command_ms, s->draw_ms,
+                        i + 1, is_program ? "program" : baseline_name, s->command_ms, s->draw_ms,
                         s->pss_mib);
             (is_program ? mine : base).push_back(*s);
         }
@@ -224,8 +232,9 @@ int main(int argc, char** argv) {
             a.push_back(mine[i].*r.member);
             b.push_back(base[i].*r.member);
         }
-        std::printf("ratio %s: %.2f (median of %zu pairs; medians program %.1f %s, bare %.1f %s)\n",
-                    r.name, median(ratios), ratios.size(), median(a), r.unit, median(b), r.unit);
+        std::printf("ratio %s: %.2f (median of %zu pairs; medians program %.1f %s, %s %.1f %s)\n",
+                    r.name, median(ratios), ratios.size(), median(a), r.unit, baseline_name,
+                    median(b), r.unit);
     }
     return 0;
 }
