@@ -298,6 +298,16 @@ TEST_F(ScreensGui, SignInReadTheBudgetSwitchClaudeCodeAndLaunchFromALink) {
     ASSERT_FALSE(code.empty());
     EXPECT_TRUE(eventually([&] { return read_file(root_ / "opened").find(code) != std::string::npos; }, 10s))
         << "opened: " << read_file(root_ / "opened");
+    // The screen is a drag region for the window, but a press on the code stays with the code,
+    // so it can be selected.
+    auto pressed = [&](const std::string& selector) {
+        return d.execute("const e = new MouseEvent('mousedown', {button: 0, detail: 1, bubbles: true, cancelable: true});"
+                         "document.querySelector(" + Json(selector).dump() + ").dispatchEvent(e);"
+                         "document.dispatchEvent(new MouseEvent('mouseup', {bubbles: true}));"
+                         "return e.defaultPrevented;");
+    };
+    EXPECT_EQ(pressed("h1"), true) << "the heading is part of the drag region";
+    EXPECT_EQ(pressed("[aria-label^=\"Code \"]"), false) << "a press on the code started a window move";
     d.snap("signin-code");
     service_->admin("/admin/approve", {{"userCode", code}});
 
