@@ -4,11 +4,13 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
+#include <map>
 #include <mutex>
 
 #include "engine/tests/support.hpp"
@@ -17,6 +19,8 @@
 #include "service/testkit/service_fixture.hpp"
 #include "support/fake_engine.hpp"
 #include "support/test_app.hpp"
+
+extern char** environ;
 
 namespace {
 
@@ -59,6 +63,44 @@ std::string quoted(const std::string& s) {
     return out + "'";
 }
 
+using EnvList = std::vector<std::pair<std::string, std::string>>;
+
+// Starts a program (looked up on PATH) with this process's environment and `env` over it (or
+// `env` alone with `clean`); standard input from `in` (a descriptor, or the null device), output
+// and error into files (or the null device). Everything is prepared before the child exists.
+pid_t spawn(const std::vector<std::string>& argv, const EnvList& env, bool clean = false,
+            int in = -1, const fs::path& out = {}, const fs::path& err = {}) {
+    std::map<std::string, std::string> all;
+    if (!clean)
+        for (char** e = environ; *e; ++e) {
+            std::string kv(*e);
+            auto eq = kv.find('=');
+            all[kv.substr(0, eq)] = kv.substr(eq + 1);
+        }
+    for (auto& [k, v] : env) all[k] = v;
+    std::vector<std::string> env_s, argv_s = argv;
+    for (auto& [k, v] : all) env_s.push_back(k + "=" + v);
+    std::vector<char*> envp, args;
+    for (auto& e : env_s) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    for (auto& a : argv_s) args.push_back(a.data());
+    args.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    if (in >= 0)
+        posix_spawn_file_actions_adddup2(&fa, in, 0);
+    else
+        posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, out.empty() ? "/dev/null" : out.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&fa, 2, err.empty() ? "/dev/null" : err.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    pid_t pid = -1;
+    if (posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), envp.data()) != 0) pid = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    return pid;
+}
+
 Ran secret_tool_lookup(const std::string& service = "corvantalink") {
     return sh("secret-tool lookup service " + quoted(service) + " account device-key");
 }
@@ -78,24 +120,13 @@ class KeyringDaemon {
         fs::permissions(dir / "run", fs::perms::owner_all);
         int in[2];
         if (::pipe2(in, O_CLOEXEC) != 0) return;
-        std::vector<std::string> env = {
-            "HOME=" + dir.string(), "XDG_DATA_HOME=" + (dir / "data").string(),
-            "XDG_RUNTIME_DIR=" + (dir / "run").string(), "DBUS_SESSION_BUS_ADDRESS=" + bus_address,
-            "PATH=/usr/bin:/bin"};
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::dup2(in[0], 0);
-            int null = ::open("/dev/null", O_WRONLY);
-            ::dup2(null, 1);
-            ::dup2(null, 2);
-            std::vector<char*> envp;
-            for (auto& e : env) envp.push_back(e.data());
-            envp.push_back(nullptr);
-            const char* argv[] = {"gnome-keyring-daemon", "--foreground", "--unlock",
-                                  "--components=secrets", nullptr};
-            ::execvpe(argv[0], const_cast<char**>(argv), envp.data());
-            ::_exit(127);
-        }
+        pid_ = spawn({"gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"},
+                     {{"HOME", dir.string()},
+                      {"XDG_DATA_HOME", (dir / "data").string()},
+                      {"XDG_RUNTIME_DIR", (dir / "run").string()},
+                      {"DBUS_SESSION_BUS_ADDRESS", bus_address},
+                      {"PATH", "/usr/bin:/bin"}},
+                     true, in[0]);
         ::close(in[0]);
         (void)!::write(in[1], "test-password", 13);
         ::close(in[1]);
@@ -142,15 +173,8 @@ class KeyringDaemon {
 class UnlockWatch {
   public:
     explicit UnlockWatch(const fs::path& file) : file_(file) {
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            int out = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            ::dup2(out, 1);
-            ::setenv("DBUS_SESSION_BUS_ADDRESS", bus_address.c_str(), 1);
-            ::execlp("dbus-monitor", "dbus-monitor", "--session",
-                     "type='method_call',member='Unlock'", static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
+        pid_ = spawn({"dbus-monitor", "--session", "type='method_call',member='Unlock'"},
+                     {{"DBUS_SESSION_BUS_ADDRESS", bus_address}}, false, -1, file);
         std::this_thread::sleep_for(300ms);  // until it listens
     }
     ~UnlockWatch() {
@@ -526,3 +550,120 @@ TEST_F(ProgramKeyring, KeyringGoneIsTheLibrarysMessage) {
 }
 
 }  // namespace
+
+// ---- the real program, under Xvfb ---------------------------------------------------------------
+
+// The program as a child process with its standard error in a file; ended when dropped.
+class Program {
+  public:
+    Program(const EnvList& env, const fs::path& err, std::vector<std::string> args = {})
+        : err_(err) {
+        args.insert(args.begin(), DUDO_BIN_DIR "/corvanta-dudo");
+        pid_ = spawn(args, env, false, -1, {}, err);
+    }
+    ~Program() {
+        if (pid_ <= 0 || !running()) return;
+        ::kill(pid_, SIGTERM);
+        if (!eventually([&] { return !running(); }, 5s)) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    Program(const Program&) = delete;
+    bool running() {
+        if (!exited_ && ::waitpid(pid_, nullptr, WNOHANG) == pid_) exited_ = true;
+        return !exited_;
+    }
+    std::string err() const { return test_support::read_text(err_); }
+
+  private:
+    pid_t pid_ = -1;
+    bool exited_ = false;
+    fs::path err_;
+};
+
+class KeyringGui : public Keyring {
+  protected:
+    void SetUp() override {
+        if (!std::getenv("DISPLAY") || !*std::getenv("DISPLAY"))
+            GTEST_SKIP() << "needs an X display (xvfb-run)";
+        Keyring::SetUp();
+    }
+    int streams_of(const std::string& device) {
+        for (auto& d : service.admin_get("/admin/devices"))
+            if (d.value("id", "") == device) return d.value("streams", 0);
+        return -1;
+    }
+    EnvList program_env() {
+        fs::path root = home.path() / "program";
+        fs::create_directories(root / "run");
+        fs::permissions(root / "run", fs::perms::owner_all);
+        return {{"HOME", env.home},
+                {"XDG_CONFIG_HOME", (root / "config").string()},
+                {"XDG_DATA_HOME", (root / "data").string()},
+                {"XDG_CACHE_HOME", (root / "cache").string()},
+                {"XDG_RUNTIME_DIR", (root / "run").string()},
+                {"DBUS_SESSION_BUS_ADDRESS", bus_address},
+                {"VESKO_WEB_URL", service.url()},
+                {"VESKO_GATEWAY_URL", service.url() + "/gateway"},
+                {"CORVANTA_DUDO_TRACE_LINKS", "1"}};
+    }
+};
+
+// The keyring is read on a thread of its own: a stuck keyring holds up neither the window's loop
+// nor the links it serves, and a locked one only pauses the stream.
+TEST_F(KeyringGui, StuckOrLockedKeyringLeavesTheWindowWorkingAndSignedIn) {
+    std::string device;
+    ASSERT_TRUE(sign_in(env, &device).contains("me")) << last_err;
+    auto penv = program_env();
+    Program first(penv, home.path() / "first.err");
+    ASSERT_TRUE(eventually([&] { return streams_of(device) == 1; }, 60s)) << first.err();
+
+    daemon->stop();
+    auto before = first.err().size();
+    service.admin("/admin/drop-streams", {{"deviceId", device}});
+    // The reconnect's wait is announced; once it has passed the key is being read.
+    std::string announced;
+    ASSERT_TRUE(eventually(
+        [&] {
+            auto tail = first.err().substr(before);
+            auto at = tail.find("events: reconnecting in ");
+            if (at == std::string::npos || tail.find('\n', at) == std::string::npos) return false;
+            announced = tail.substr(at + 24, tail.find('s', at + 24) - at - 24);
+            return true;
+        },
+        10s))
+        << first.err();
+    std::this_thread::sleep_for(
+        std::chrono::milliseconds(static_cast<int>(std::stod(announced) * 1000) + 300));
+    auto link_sent = std::chrono::steady_clock::now();
+    {
+        Program second(penv, home.path() / "second.err", {"corvantalink://launch/codex"});
+        // It hands the link over and ends on its own.
+        EXPECT_TRUE(eventually([&] { return !second.running(); }, 20s)) << second.err();
+    }
+    ASSERT_TRUE(eventually(
+        [&] { return first.err().find("links: accepted codex\n") != std::string::npos; }, 20s))
+        << first.err();
+    auto err = first.err();
+    auto timed_out = err.find("events: keychain: timed out");
+    EXPECT_TRUE(timed_out == std::string::npos || timed_out > err.find("links: accepted codex"))
+        << "the link waited for the keyring:\n"
+        << err;
+    EXPECT_LT(std::chrono::steady_clock::now() - link_sent, 4s);
+    EXPECT_TRUE(eventually(
+        [&] { return first.err().find("events: keychain: timed out") != std::string::npos; }, 10s))
+        << first.err();
+
+    daemon->resume();
+    EXPECT_TRUE(eventually([&] { return streams_of(device) == 1; }, 30s)) << first.err();
+
+    daemon->lock();
+    service.admin("/admin/drop-streams", {{"deviceId", device}});
+    EXPECT_TRUE(eventually(
+        [&] { return first.err().find("events: keychain: locked") != std::string::npos; }, 20s))
+        << first.err();
+    EXPECT_TRUE(first.running());
+    EXPECT_EQ(streams_of(device), 0);
+    EXPECT_TRUE(daemon->locked());
+}
