@@ -100,6 +100,9 @@ class Call {
     ~Call() {
         g_source_destroy(timer_);
         g_source_unref(timer_);
+        // GDBus frees what a proxy's signal subscriptions hold from an idle in this context.
+        while (g_main_context_iteration(ctx_, FALSE)) {
+        }
         g_main_context_pop_thread_default(ctx_);
         g_object_unref(cancel_);
         g_main_context_unref(ctx_);

@@ -34,6 +34,9 @@ class Loop {
   public:
     Loop() : ctx_(g_main_context_new()) { g_main_context_push_thread_default(ctx_); }
     ~Loop() {
+        // GDBus frees what a proxy's signal subscriptions hold from an idle in this context.
+        while (g_main_context_iteration(ctx_, FALSE)) {
+        }
         g_main_context_pop_thread_default(ctx_);
         g_main_context_unref(ctx_);
     }
