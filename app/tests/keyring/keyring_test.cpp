@@ -276,12 +276,29 @@ TEST_F(Keyring, SignInKeepsTheKeyInTheKeyringOnly) {
               "dev@corvanta.example");
 }
 
+// The engine names the item exactly as the program's reader does.
 TEST_F(Keyring, ServiceNameComesFromTheEnvironmentTrimmed) {
-    env.extra.emplace_back("CORVANTALINK_KEYCHAIN_SERVICE", " \t team vault\n");
-    ASSERT_TRUE(sign_in(env).contains("me")) << last_err;
-    EXPECT_EQ(secret_tool_lookup("team vault").status, 0);
-    EXPECT_NE(secret_tool_lookup().status, 0);
-    EXPECT_TRUE(engine({"whoami"}, env).contains("me"));
+    struct Case {
+        std::string env, service;
+    } cases[] = {
+        {" \t team vault\n", "team vault"},
+        {"\xE3\x80\x80"
+         "caf\xC3\xA9\xC2\xA0",
+         "caf\xC3\xA9"},                     // ideographic and no-break spaces
+        {" \xE2\x80\x83 ", "corvantalink"},  // blank: the default
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.service);
+        engine_test::Env e = env;
+        e.extra.emplace_back("CORVANTALINK_KEYCHAIN_SERVICE", c.env);
+        ASSERT_TRUE(sign_in(e).contains("me")) << last_err;
+        EXPECT_EQ(secret_tool_lookup(c.service).status, 0);
+        EXPECT_TRUE(engine({"whoami"}, e).contains("me"));
+        ScopedEnv named("CORVANTALINK_KEYCHAIN_SERVICE", c.env);
+        EXPECT_EQ(events::keychain_service(), c.service);
+        EXPECT_EQ(engine({"logout"}, e)["deviceRevoked"], true);
+        EXPECT_NE(secret_tool_lookup(c.service).status, 0);
+    }
 }
 
 TEST_F(Keyring, SignOutAndRevocationDeleteTheItem) {
