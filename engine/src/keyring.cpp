@@ -3,6 +3,7 @@
 #include <libsecret/secret.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <iostream>
@@ -36,7 +37,7 @@ milliseconds limit(milliseconds fallback) {
     if (const char* v = std::getenv("CORVANTALINK_KEYCHAIN_TIMEOUT_MS")) {
         char* end = nullptr;
         long ms = std::strtol(v, &end, 10);
-        if (end != v && *end == '\0' && ms > 0) return milliseconds(ms);
+        if (end != v && *end == '\0' && ms > 0) return milliseconds(std::min(ms, 600000L));
     }
     return fallback;
 }
