@@ -194,10 +194,22 @@ Result<Json> login() {
     }
 }
 
+namespace {
+
+// A revoked key is of no use to anyone: it leaves the keyring.
+template <class T>
+Result<T> forget_if_revoked(Result<T> r, const session::Session& s) {
+    if (!r && r.error() == "revoked") session::forget_key(s.device_key);
+    return r;
+}
+
+}  // namespace
+
 Result<Json> whoami() {
     auto s = session::load();
-    if (!s) return Json::object();
-    auto me = read_me(*s);
+    if (!s) return std::unexpected(s.error());
+    if (!*s) return Json::object();
+    auto me = forget_if_revoked(read_me(**s), **s);
     if (!me) return std::unexpected(me.error());
     return Json{{"me", *me}};
 }
@@ -210,8 +222,10 @@ Result<Json> api_get(const std::string& path) {
             return std::unexpected(failed("the path holds a space or control character"));
     }
     auto s = session::load();
-    if (!s) return std::unexpected("signed_out");
-    auto body = http::call_json({"GET", s->web_url, path, std::nullopt, s->device_key});
+    if (!s) return std::unexpected(s.error());
+    if (!*s) return std::unexpected("signed_out");
+    auto body = forget_if_revoked(
+        http::call_json({"GET", (*s)->web_url, path, std::nullopt, (*s)->device_key}), **s);
     if (!body) return std::unexpected(body.error());
     return Json{{"body", *body}};
 }
@@ -222,8 +236,13 @@ Result<Json> logout() {
     agents::turn_all_off();
     auto s = session::load();
     bool revoked = false;
-    if (s) {
-        auto res = http::call_json({"POST", s->web_url, "/api/cli/logout", "{}", s->device_key});
+    // A key the keyring cannot give now cannot be revoked; signing out goes on all the same.
+    if (!s)
+        std::cerr << "corvantalink-engine: could not read the device key: " << s.error() << '\n';
+    if (s && *s) {
+        const auto& current = **s;
+        auto res =
+            http::call_json({"POST", current.web_url, "/api/cli/logout", "{}", current.device_key});
         // An already revoked key is as good as revoked now.
         revoked = res.has_value() || res.error() == "revoked";
         if (!revoked)

@@ -345,7 +345,9 @@ Result<Json> set(std::string_view id, bool on) {
     std::error_code ec;
 
     if (on) {
-        auto s = session::load();
+        auto loaded = session::load();
+        if (!loaded) return std::unexpected(loaded.error());
+        auto& s = *loaded;
         if (!s) return std::unexpected("signed_out");
         std::string url = base_url(t);
         bool fresh = !(state.contains(t.id) && state[t.id].is_object());
