@@ -310,6 +310,8 @@ TEST_F(Commands, RestoreSessionCases) {
         {R"({"error":"network_timeout"})", {false, "network_timeout"}, true},
         {R"({"error":"network"})", {false, "network"}, true},
         {R"({"error":"Network_error"})", {false, "Network_error"}, false},
+        {R"({"error":"keychain_locked"})", {false, "keychain_locked"}, true},
+        {R"({"error":"keychain_timeout"})", {false, "keychain_timeout"}, true},
         {R"({"error":"signed_out"})", {false, "signed_out"}, false},
         {R"({"error":"failed","message":"boom"})", {false, "boom"}, false},
     };
