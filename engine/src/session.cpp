@@ -7,8 +7,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
 namespace engine::session {
 
@@ -49,13 +47,30 @@ std::string gateway_url_from_environment() {
     return v && *v ? trim_slashes(v) : std::string(default_gateway_url);
 }
 
-std::optional<std::string> read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream out;
-    out << in.rdbuf();
-    if (in.bad()) return std::nullopt;
-    return std::move(out).str();
+Result<std::optional<std::string>> read_file(const fs::path& path) {
+    auto fail = [&](int err) -> Result<std::optional<std::string>> {
+        return std::unexpected(failed("cannot read " + path.string() + ": " + system_text(err)));
+    };
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT) return std::optional<std::string>();
+        return fail(errno);
+    }
+    std::string out;
+    char buf[16384];
+    for (;;) {
+        auto n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int err = errno;  // a folder in place of the file ends here, with EISDIR
+            ::close(fd);
+            return fail(err);
+        }
+        if (n == 0) break;
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return std::optional<std::string>(std::move(out));
 }
 
 bool usable_key(std::string_view key) {
@@ -70,9 +85,9 @@ bool usable_key(std::string_view key) {
 std::optional<Session> load() {
     auto meta_text = read_file(folder() / "auth-session.json");
     auto key_text = read_file(folder() / "auth.json");
-    if (!meta_text || !key_text) return std::nullopt;
-    Json meta = Json::parse(*meta_text, nullptr, false);
-    Json key = Json::parse(*key_text, nullptr, false);
+    if (!meta_text || !key_text || !*meta_text || !*key_text) return std::nullopt;
+    Json meta = Json::parse(**meta_text, nullptr, false);
+    Json key = Json::parse(**key_text, nullptr, false);
     if (!meta.is_object() || !key.is_object()) return std::nullopt;
     if (meta.value("store", Json()) != "file") return std::nullopt;
     if (!key.contains("deviceKey") || !key["deviceKey"].is_string()) return std::nullopt;
@@ -137,6 +152,11 @@ Result<void> write_file_atomic(const fs::path& target, std::string_view content,
         int err = errno;
         ::unlink(tmpl.c_str());
         return std::unexpected(failed("cannot write " + path.string() + ": " + system_text(err)));
+    }
+    // The rename itself reaches the disk with the folder; a failure here loses nothing we knew.
+    if (int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
+        ::fsync(dfd);
+        ::close(dfd);
     }
     return {};
 }
