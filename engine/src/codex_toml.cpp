@@ -12,9 +12,45 @@ namespace {
 constexpr std::string_view provider_id = "corvantalink";
 constexpr std::string_view bom = "\xEF\xBB\xBF";
 
+// toml++ 3.3 reaches a `__builtin_unreachable` when some characters beyond ASCII stand where
+// blanks or keys may (undefined behaviour on a user's file). TOML allows such characters only in
+// strings and comments, and so does "!": the parser reads a copy with each of them as "!",
+// which keeps every column (columns count characters) and every verdict; values are only
+// compared with ASCII texts, and edits cut the user's own text.
+std::string shadow(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    std::size_t i = 0;
+    if (text.starts_with(bom)) {
+        out += bom;
+        i = bom.size();
+    }
+    while (i < text.size()) {
+        auto c = static_cast<unsigned char>(text[i]);
+        std::size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+        bool whole = n > 1 && i + n <= text.size();
+        char32_t cp = n == 2 ? c & 0x1F : n == 3 ? c & 0x0F : c & 0x07;
+        for (std::size_t k = 1; whole && k < n; ++k) {
+            auto b = static_cast<unsigned char>(text[i + k]);
+            whole = (b & 0xC0) == 0x80;
+            cp = (cp << 6) | (b & 0x3F);
+        }
+        // Overlong forms, surrogates and values past U+10FFFF are not characters either.
+        static constexpr char32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
+        whole = whole && cp >= least[n] && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF);
+        if (!whole) {  // ASCII, or bytes that are not UTF-8: the parser refuses those itself
+            out += text[i++];
+            continue;
+        }
+        out += '!';
+        i += n;
+    }
+    return out;
+}
+
 std::optional<toml::table> parse(std::string_view text, std::string* complaint = nullptr) {
     try {
-        return toml::parse(text);
+        return toml::parse(shadow(text));
     } catch (const toml::parse_error& e) {
         if (complaint) {
             *complaint = std::string(e.description()) + " (line " +

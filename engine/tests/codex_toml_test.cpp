@@ -99,6 +99,10 @@ TEST(CodexToml, RefusesWhatItCannotEditSafely) {
     const std::vector<Case> cases = {
         {"not TOML", "model = \"gpt-5\n", "not valid TOML"},
         {"duplicate key", "a = 1\na = 2\n", "not valid TOML"},
+        // The parser's own fault on these characters outside strings must not be reached.
+        {"character beyond ASCII where a key goes", "\xc3\xa9 = 1\n", "not valid TOML"},
+        {"character beyond ASCII where a value goes", "a =\xef\xbb\xaf 1\n", "not valid TOML"},
+        {"bytes that are not UTF-8", "a = \"\xed\xa0\x80\"\n", "not valid TOML"},
         // Our table cannot be added beside an inline table of providers.
         {"inline providers", "model_providers = { local = { name = \"L\" } }\n",
          "would not be valid"},
