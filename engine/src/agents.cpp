@@ -241,10 +241,9 @@ Result<std::string> edit_off(const Tool& t, std::string_view current, const Json
     return codex_toml::off(current, provider);
 }
 
-Result<Json> switch_on(const Tool& t, Json& state, const Content& current) {
+Result<Json> switch_on(const Tool& t, Json& state, const Content& current,
+                       const std::string& device_key) {
     const fs::path file = settings_file(t), dir = settings_dir(t);
-    auto s = session::load();
-    if (!s) return std::unexpected("signed_out");
     if (auto w = check_writable(file); !w) return std::unexpected(w.error());
     std::string url = base_url(t);
     std::error_code ec;
@@ -275,12 +274,12 @@ Result<Json> switch_on(const Tool& t, Json& state, const Content& current) {
 
     std::string next;
     if (t.id == "claude") {
-        auto e = edit::claude_on(current.value_or(""), url, s->device_key, entry["held"]);
+        auto e = edit::claude_on(current.value_or(""), url, device_key, entry["held"]);
         if (!e) return std::unexpected(e.error());
         next = std::move(e->text);
         entry["held"] = std::move(e->held);
     } else {
-        auto e = codex_toml::on(current.value_or(""), url, s->device_key);
+        auto e = codex_toml::on(current.value_or(""), url, device_key);
         if (!e) return std::unexpected(e.error());
         next = std::move(e->text);
         if (e->replaced_provider) entry["held"]["model_provider"] = *e->replaced_provider;
@@ -364,11 +363,12 @@ Result<Json> switch_off(const Tool& t, Json& state, const Content& current) {
     return Json{{"status", status_of(t, &state, session::read_file(file))}};
 }
 
-// One tool's switch; the caller holds the lock and has read the record.
-Result<Json> set_locked(const Tool& t, bool on, Json& state) {
+// One tool's switch (on with that key, off without one); the caller holds the lock and has read
+// the record.
+Result<Json> set_locked(const Tool& t, const std::optional<std::string>& key, Json& state) {
     auto current = session::read_file(settings_file(t));
     if (!current) return std::unexpected(current.error());
-    return on ? switch_on(t, state, *current) : switch_off(t, state, *current);
+    return key ? switch_on(t, state, *current, *key) : switch_off(t, state, *current);
 }
 
 void report(const Tool& t, const std::string& error) {
@@ -473,23 +473,30 @@ Json status(std::string_view id) {
 
 Result<Json> set(std::string_view id, bool on) {
     const Tool& t = *find_tool(id);
+    // The session is read before the lock: reading the key may wait on the desktop's keyring.
+    std::optional<std::string> key;
+    if (on) {
+        auto s = session::load();
+        if (!s) return std::unexpected("signed_out");
+        key = s->device_key;
+    }
     auto lock = StateLock::take();
     if (!lock) return std::unexpected(lock.error());
     auto state = load_state();
     if (!state) return std::unexpected(state.error());
-    return set_locked(t, on, *state);
+    return set_locked(t, key, *state);
 }
 
 void turn_all_off(std::optional<std::string> only_for_key) {
+    if (only_for_key) {
+        auto s = session::load();
+        if (s && s->device_key != *only_for_key) return;
+    }
     auto lock = StateLock::take();
     if (!lock) {
         std::cerr << "corvantalink-engine: could not switch the tools off: "
                   << error_answer(lock.error()).dump() << '\n';
         return;
-    }
-    if (only_for_key) {
-        auto s = session::load();
-        if (s && s->device_key != *only_for_key) return;
     }
     auto state = load_state();
     if (!state) {
@@ -500,18 +507,18 @@ void turn_all_off(std::optional<std::string> only_for_key) {
         auto current = session::read_file(settings_file(t));
         bool ours = record_of(*state, t) != nullptr;
         if (!ours && !(current && *current && points_at(t, **current, base_url(t)))) continue;
-        if (auto r = set_locked(t, false, *state); !r) report(t, r.error());
+        if (auto r = set_locked(t, std::nullopt, *state); !r) report(t, r.error());
     }
 }
 
-void refresh_key(const session::Session&) {
+void refresh_key(const session::Session& session) {
     auto lock = StateLock::take();
     if (!lock) return;
     auto state = load_state();
     if (!state) return;
     for (auto& t : tools) {
         if (!record_of(*state, t)) continue;
-        if (auto r = set_locked(t, true, *state); !r) {
+        if (auto r = set_locked(t, session.device_key, *state); !r) {
             std::cerr << "corvantalink-engine: could not give " << t.id
                       << " the new key: " << error_answer(r.error()).dump() << '\n';
         }
