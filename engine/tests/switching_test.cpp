@@ -209,6 +209,15 @@ TEST(Switching, FileThatCannotBeReadRefusesThatToolOnlyAndChangesNothing) {
         write_text(home.file(id), switched);
         EXPECT_EQ(home.agent(id, "off")["status"]["enabled"], false);
         EXPECT_EQ(read_text(home.file(id)), id == "claude" ? claude_user : codex_user);
+
+        // A file in place of the tool's folder fails the open itself.
+        fs::path folder = home.file(id).parent_path();
+        fs::remove_all(folder);
+        write_text(folder, "not a folder");
+        Json refused = home.agent(id, "on");
+        EXPECT_NE(refused.value("message", "").find("Not a directory"), std::string::npos)
+            << refused;
+        EXPECT_EQ(read_text(folder), "not a folder");
     }
 }
 
