@@ -99,6 +99,25 @@ std::string string_member(const Json& j, const char* name) {
                                                                     : "";
 }
 
+// This device can no longer use the gateway: the user signs out, or the service itself answered
+// that the key is revoked or unknown (never a network failure, which says nothing about the key).
+// The tools go back to the user's own setup. `revoked_key` is the key the service refused; a
+// sign-in that has replaced it since keeps its tools.
+void session_ended(std::optional<std::string> revoked_key = std::nullopt) {
+    agents::turn_all_off(std::move(revoked_key));
+}
+
+// An account call whose answer says the key is dead ends the session's tool switches.
+Result<Json> call_with_key(const session::Session& s, http::Request request) {
+    auto answer = http::call_json(request);
+    if (!answer && answer.error() == "revoked") {
+        session_ended(s.device_key);
+        // A revoked key is of no use to anyone: it leaves the keyring too.
+        session::forget_key(s.device_key);
+    }
+    return answer;
+}
+
 Result<Json> read_me(const session::Session& s) {
     return http::call_json({"GET", s.web_url, "/api/cli/me", std::nullopt, s.device_key});
 }
@@ -194,22 +213,11 @@ Result<Json> login() {
     }
 }
 
-namespace {
-
-// A revoked key is of no use to anyone: it leaves the keyring.
-template <class T>
-Result<T> forget_if_revoked(Result<T> r, const session::Session& s) {
-    if (!r && r.error() == "revoked") session::forget_key(s.device_key);
-    return r;
-}
-
-}  // namespace
-
 Result<Json> whoami() {
     auto s = session::load();
     if (!s) return std::unexpected(s.error());
     if (!*s) return Json::object();
-    auto me = forget_if_revoked(read_me(**s), **s);
+    auto me = call_with_key(**s, {"GET", (*s)->web_url, "/api/cli/me", std::nullopt, (*s)->device_key});
     if (!me) return std::unexpected(me.error());
     return Json{{"me", *me}};
 }
@@ -224,8 +232,7 @@ Result<Json> api_get(const std::string& path) {
     auto s = session::load();
     if (!s) return std::unexpected(s.error());
     if (!*s) return std::unexpected("signed_out");
-    auto body = forget_if_revoked(
-        http::call_json({"GET", (*s)->web_url, path, std::nullopt, (*s)->device_key}), **s);
+    auto body = call_with_key(**s, {"GET", (*s)->web_url, path, std::nullopt, (*s)->device_key});
     if (!body) return std::unexpected(body.error());
     return Json{{"body", *body}};
 }
@@ -233,7 +240,7 @@ Result<Json> api_get(const std::string& path) {
 Result<Json> logout() {
     // The agents go back to the user's own accounts whatever the service says; one that cannot
     // (its settings no longer parse) is left as it is rather than keep this computer signed in.
-    agents::turn_all_off();
+    session_ended();
     auto s = session::load();
     bool revoked = false;
     // A key the keyring cannot give now cannot be revoked; signing out goes on all the same.

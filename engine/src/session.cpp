@@ -52,13 +52,30 @@ std::string gateway_url_from_environment() {
     return v && *v ? trim_slashes(v) : std::string(default_gateway_url);
 }
 
-std::optional<std::string> read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream out;
-    out << in.rdbuf();
-    if (in.bad()) return std::nullopt;
-    return std::move(out).str();
+Result<std::optional<std::string>> read_file(const fs::path& path) {
+    auto fail = [&](int err) -> Result<std::optional<std::string>> {
+        return std::unexpected(failed("cannot read " + path.string() + ": " + system_text(err)));
+    };
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT) return std::optional<std::string>();
+        return fail(errno);
+    }
+    std::string out;
+    char buf[16384];
+    for (;;) {
+        auto n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int err = errno;  // a folder in place of the file ends here, with EISDIR
+            ::close(fd);
+            return fail(err);
+        }
+        if (n == 0) break;
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return std::optional<std::string>(std::move(out));
 }
 
 bool usable_key(std::string_view key) {
@@ -72,8 +89,8 @@ bool usable_key(std::string_view key) {
 
 Result<std::optional<Session>> load() {
     auto meta_text = read_file(folder() / "auth-session.json");
-    if (!meta_text) return std::nullopt;
-    Json meta = Json::parse(*meta_text, nullptr, false);
+    if (!meta_text || !*meta_text) return std::nullopt;
+    Json meta = Json::parse(**meta_text, nullptr, false);
     if (!meta.is_object()) return std::nullopt;
     Json store = meta.value("store", Json());
     Session s;
@@ -84,8 +101,8 @@ Result<std::optional<Session>> load() {
         s.device_key = std::move(**key);
     } else if (store == "file") {
         auto key_text = read_file(folder() / "auth.json");
-        if (!key_text) return std::nullopt;
-        Json key = Json::parse(*key_text, nullptr, false);
+        if (!key_text || !*key_text) return std::nullopt;
+        Json key = Json::parse(**key_text, nullptr, false);
         if (!key.is_object() || !key.contains("deviceKey") || !key["deviceKey"].is_string())
             return std::nullopt;
         s.device_key = key["deviceKey"];
@@ -152,6 +169,11 @@ Result<void> write_file_atomic(const fs::path& target, std::string_view content,
         ::unlink(tmpl.c_str());
         return std::unexpected(failed("cannot write " + path.string() + ": " + system_text(err)));
     }
+    // The rename itself reaches the disk with the folder; a failure here loses nothing we knew.
+    if (int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
+        ::fsync(dfd);
+        ::close(dfd);
+    }
     return {};
 }
 
@@ -188,8 +210,8 @@ namespace {
 
 bool kept_in_keyring() {
     auto meta_text = read_file(folder() / "auth-session.json");
-    if (!meta_text) return false;
-    Json meta = Json::parse(*meta_text, nullptr, false);
+    if (!meta_text || !*meta_text) return false;
+    Json meta = Json::parse(**meta_text, nullptr, false);
     return meta.is_object() && meta.value("store", Json()) == "keychain";
 }
 

@@ -41,8 +41,10 @@ Result<void> ensure_folder();
 // Writes a file whole through a temporary file and a rename, with the given permissions.
 Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view content,
                                std::filesystem::perms perms);
-// Reads a whole file; none when it does not exist or cannot be read.
-std::optional<std::string> read_file(const std::filesystem::path& path);
+// Reads a whole file: its bytes, none when it does not exist, or an error ("failed:…" with the
+// system's text) for every other failure, so that a file we cannot read is never taken for one
+// that is not there.
+Result<std::optional<std::string>> read_file(const std::filesystem::path& path);
 
 // The web base URL from `CORVANTALINK_WEB_URL` (trailing "/" removed), else the built-in one.
 std::string web_url_from_environment();
