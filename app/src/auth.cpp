@@ -195,8 +195,10 @@ rt::Task<Result<Json>> restore_session(shell::AppHandle app) {
         events::stop(app);
         tray::update(app, std::nullopt);
     }
-    // A service that cannot be reached does not end the session: follow it once it is back.
-    if (me || (!answer && answer.error().starts_with("network"))) events::start(app);
+    // A service that cannot be reached, or a keyring that is locked or slow, does not end the
+    // session: follow it once it is back (the stream reads the key again on each try).
+    if (me || (!answer && (answer.error().starts_with("network") || answer.error().starts_with("keychain_"))))
+        events::start(app);
     if (!answer) co_return fail(answer.error());
     co_return me ? std::move(*me) : Json(nullptr);
 }

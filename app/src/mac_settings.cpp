@@ -165,7 +165,23 @@ Result<void> save(const shell::AppHandle& app, const Settings& settings) {
     std::error_code ec;
     fs::create_directories(p->parent_path(), ec);
     if (ec) return std::unexpected(ec.message());
-    auto written = files::write_atomically(*p, serialize(settings), 0644);
+    // A settings file kept elsewhere through a symbolic link stays a link: write where it points.
+    fs::path target = *p;
+    if (fs::is_symlink(target, ec)) {
+        target = fs::weakly_canonical(target, ec);
+        if (ec) return std::unexpected(ec.message());
+    }
+    mode_t mode = 0644;
+    struct stat st {};
+    if (::stat(target.c_str(), &st) == 0) {
+        // Replacing the file by a rename would ignore its mode: a file the user made read-only
+        // is refused as writing into it would be.
+        if ((st.st_mode & 0222) == 0) return std::unexpected(std::string(std::strerror(EACCES)));
+        if (::access(target.c_str(), W_OK) != 0)
+            return std::unexpected(std::string(std::strerror(errno)));
+        mode = st.st_mode & 07777;
+    }
+    auto written = files::write_atomically(target, serialize(settings), mode);
     if (!written) return std::unexpected(std::string(std::strerror(written.error())));
     return {};
 }

@@ -171,7 +171,19 @@ protected:
         answer("logout", R"({"signedOut":true})");
         answer("api", R"({"body":{"daily":[]}})");
     }
-    void TearDown() override { test_support::stop_events_and_wait(app.handle()); }
+    void TearDown() override {
+        test_support::stop_events_and_wait(app.handle());
+        // A stream stopped by a command may still be finishing its last engine run; the next
+        // test changes the environment that run is copying, so wait for every one of them.
+        for (auto& t : streams_seen) test_support::eventually([&] { return t.finished(); });
+    }
+    void note_stream() {
+        if (auto t = stream()) streams_seen.push_back(*t);
+    }
+    void start_stream() {
+        events::start(app.handle());
+        note_stream();
+    }
 
     void answer(const std::string& what, const std::string& line) {
         std::ofstream(dir / what) << line << "\n";
@@ -206,13 +218,16 @@ protected:
     }
     std::string runs() { return test_support::read_text(dir / "runs"); }
     std::pair<bool, Json> call(const std::string& cmd, Json args = Json::object()) {
-        return app.call(cmd, std::move(args));
+        auto r = app.call(cmd, std::move(args));
+        note_stream();
+        return r;
     }
 
     test_support::TempHome home;
     std::filesystem::path dir;
     std::optional<FakeEngine> fake;
     test_support::TestApp app{{"corvanta-dudo", "--autostart"}};
+    std::vector<rt::TaskHandle> streams_seen;
 };
 
 TEST_F(Commands, SignInSendsTheCodeStartsTheStreamShowsTheWindowAndAnswers) {
@@ -280,7 +295,7 @@ TEST_F(Commands, ApiGetChecksThePathBeforeRunningTheEngine) {
 }
 
 TEST_F(Commands, ApiGetRevokedStopsTheStreamAndClearsTheTray) {
-    events::start(app.handle());
+    start_stream();
     auto task = stream();
     ASSERT_TRUE(task);
     hold_summary();
@@ -310,6 +325,8 @@ TEST_F(Commands, RestoreSessionCases) {
         {R"({"error":"network_timeout"})", {false, "network_timeout"}, true},
         {R"({"error":"network"})", {false, "network"}, true},
         {R"({"error":"Network_error"})", {false, "Network_error"}, false},
+        {R"({"error":"keychain_locked"})", {false, "keychain_locked"}, true},
+        {R"({"error":"keychain_timeout"})", {false, "keychain_timeout"}, true},
         {R"({"error":"signed_out"})", {false, "signed_out"}, false},
         {R"({"error":"failed","message":"boom"})", {false, "boom"}, false},
     };
@@ -323,7 +340,7 @@ TEST_F(Commands, RestoreSessionCases) {
 }
 
 TEST_F(Commands, RestoreSessionRevokedStopsTheStreamAndClearsTheTray) {
-    events::start(app.handle());
+    start_stream();
     hold_summary();
     answer("whoami", R"({"error":"revoked"})");
     EXPECT_EQ(call("restore_session"), (std::pair<bool, Json>{false, "revoked"}));
@@ -332,7 +349,7 @@ TEST_F(Commands, RestoreSessionRevokedStopsTheStreamAndClearsTheTray) {
 }
 
 TEST_F(Commands, SignOutStopsTheStreamFirstAndClearsTheTrayOnlyOnSuccess) {
-    events::start(app.handle());
+    start_stream();
     hold_summary();
     answer("logout", R"({"error":"failed","message":"disk full"})");
     EXPECT_EQ(call("sign_out"), (std::pair<bool, Json>{false, "disk full"}));

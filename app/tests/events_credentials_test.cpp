@@ -31,16 +31,10 @@ protected:
         tools = home.path() / "tools";
         fs::create_directories(tools);
     }
-    void TearDown() override {
-        events::set_security_tool_for_tests(std::nullopt);
-        events::set_timing_for_tests({});
-    }
+    void TearDown() override { events::set_timing_for_tests({}); }
     void write(const std::string& name, const std::string& text) {
         fs::remove(folder / name);
         if (!text.empty()) std::ofstream(folder / name, std::ios::binary) << text;
-    }
-    void fake_security(const std::string& body) {
-        events::set_security_tool_for_tests(test_support::write_script(tools, "security", body));
     }
 
     test_support::TempHome home;
@@ -118,51 +112,20 @@ TEST_F(Credentials, WithoutHomeTheFolderIsUnderTheCurrentFolder) {
     EXPECT_EQ((*r)->device_key, "cvd_rel");
 }
 
-TEST_F(Credentials, KeychainStoreCases) {
-    write("auth-session.json", R"({"store":"keychain","webUrl":"http://k/","deviceId":"dk"})");
+// The keyring itself is exercised under a D-Bus session of its own (keyring/); here there is none.
+TEST_F(Credentials, KeychainWithoutASessionBusIsAnErrorAtOnce) {
+    write("auth-session.json", R"({"store":"keychain","webUrl":"http://k/"})");
     write("auth.json", R"({"deviceKey":"cvd_not_this_one"})");
-    struct Case {
-        const char* what;
-        std::string tool;
-        std::optional<std::string> key;  // none: no session
-        std::string error = "";
-    } cases[] = {
-        {"the key with blanks around it", R"(printf ' \t cvd_key \n\n')", "cvd_key"},
-        {"no such item", "exit 44", std::nullopt},
-        {"another status", "echo nope >&2; exit 1", std::nullopt, "keychain: security exit Some(1)"},
-        {"status 255", "exit 255", std::nullopt, "keychain: security exit Some(255)"},
-        {"ended by a signal", "kill -9 $$", std::nullopt, "keychain: security exit None"},
-        {"a key of another prefix", "echo abc_key", std::nullopt},
-        {"invalid UTF-8 is replaced, not an error", R"(printf 'cvd_\377')", "cvd_\xEF\xBF\xBD"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        fake_security(c.tool);
-        auto r = read_credentials();
-        if (!c.error.empty()) {
-            ASSERT_FALSE(r.has_value());
-            EXPECT_EQ(r.error(), c.error);
-            continue;
-        }
-        ASSERT_TRUE(r.has_value()) << r.error();
-        if (!c.key) {
-            EXPECT_FALSE(r->has_value());
-            continue;
-        }
-        ASSERT_TRUE(r->has_value());
-        EXPECT_EQ((*r)->device_key, *c.key);
-        EXPECT_EQ((*r)->web_url, "http://k");
-        EXPECT_EQ((*r)->device_id, "dk");
-    }
-    events::set_security_tool_for_tests((tools / "missing").string());
+    ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", std::nullopt);
+    ScopedEnv runtime("XDG_RUNTIME_DIR", (home.path() / "no-runtime").string());
+    auto t0 = std::chrono::steady_clock::now();
     auto r = read_credentials();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error(), "keychain: No such file or directory (os error 2)");
+    EXPECT_EQ(r.error(), "keychain: no session bus");
 }
 
-TEST_F(Credentials, KeychainToolArgumentsAndServiceName) {
-    auto args = tools / "args";
-    fake_security("printf '%s|' \"$@\" > '" + args.string() + "'; exit 44");
+TEST(KeychainService, NameFromTheEnvironment) {
     struct Case {
         std::optional<std::string> env;
         std::string service;
@@ -178,32 +141,12 @@ TEST_F(Credentials, KeychainToolArgumentsAndServiceName) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.service);
         ScopedEnv env("CORVANTALINK_KEYCHAIN_SERVICE", c.env);
-        auto r = rt::block_on(events::keychain_device_key());
-        ASSERT_TRUE(r.has_value()) << r.error();
-        EXPECT_FALSE(r->has_value());
-        EXPECT_EQ(test_support::read_text(args),
-                  "find-generic-password|-s|" + c.service + "|-a|device-key|-w|");
+        EXPECT_EQ(events::keychain_service(), c.service);
     }
 }
 
-TEST_F(Credentials, KeychainTimeOutKillsTheTool) {
-    events::Timing t;
-    t.keychain_limit = std::chrono::milliseconds(50);
-    events::set_timing_for_tests(t);
-    auto pid_file = tools / "pid";
-    fake_security("echo $$ > '" + pid_file.string() + "'; exec sleep 1000");
-    auto t0 = std::chrono::steady_clock::now();
-    auto r = rt::block_on(events::keychain_device_key());
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
-    ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error(), "keychain: timed out");
-    ASSERT_TRUE(fs::exists(pid_file));
-    EXPECT_FALSE(test_support::process_exists(std::stoi(test_support::read_text(pid_file))));
-}
-
-// An abort while the task waits on the session file (a pipe nobody writes to) or on the keychain
-// tool ends it at once and leaves no child.
-TEST_F(Credentials, AbortDuringTheFileReadOrTheKeychainToolEndsAtOnce) {
+// An abort while the task waits on the session file (a pipe nobody writes to) ends it at once.
+TEST_F(Credentials, AbortDuringTheFileReadEndsAtOnce) {
     auto fifo = folder / "auth-session.json";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     rt::UniqueFd writer(::open(fifo.c_str(), O_RDWR | O_CLOEXEC));  // a writer that never writes
@@ -220,21 +163,6 @@ TEST_F(Credentials, AbortDuringTheFileReadOrTheKeychainToolEndsAtOnce) {
     EXPECT_FALSE(returned);
     writer.reset();
     fs::remove(fifo);
-
-    write("auth-session.json", R"({"store":"keychain"})");
-    auto pid_file = tools / "pid";
-    fake_security("echo $$ > '" + pid_file.string() + "'; exec sleep 1000");
-    int children = test_support::child_count();
-    task = rt::spawn([&]() -> rt::Task<void> {
-        (void)co_await events::credentials();
-        returned = true;
-    });
-    ASSERT_TRUE(test_support::eventually([&] { return fs::exists(pid_file) && fs::file_size(pid_file) > 0; }));
-    task.abort();
-    EXPECT_TRUE(test_support::eventually([&] { return task.finished(); }, 5s));
-    EXPECT_FALSE(returned);
-    EXPECT_FALSE(test_support::process_exists(std::stoi(test_support::read_text(pid_file))));
-    EXPECT_LE(test_support::child_count(), children);
 }
 
 }  // namespace

@@ -124,7 +124,6 @@ protected:
         stop_and_wait();
         events::set_log_observer_for_tests(nullptr);
         events::set_timing_for_tests({});
-        events::set_security_tool_for_tests(std::nullopt);
     }
     void stop_and_wait() {
         auto t = task();

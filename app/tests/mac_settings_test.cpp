@@ -170,3 +170,34 @@ TEST(SettingsCommands, UnwritableFileRejectsWithTheSystemText) {
     EXPECT_FALSE(ok);
     EXPECT_EQ(value, "Not a directory");
 }
+
+TEST(SettingsCommands, ReadOnlyFileIsRejectedAndKept) {
+    TempHome home;
+    TestApp app;
+    auto file = home.settings_file();
+    write(file, R"({"menuBar":true,"loginDefaultApplied":true})");
+    fs::permissions(file, fs::perms(0444));
+    auto [ok, value] = app.call("set_menu_bar_visible", {{"visible", false}});
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(value, "Permission denied");
+    EXPECT_EQ(read(file), R"({"menuBar":true,"loginDefaultApplied":true})");
+    EXPECT_EQ(fs::status(file).permissions(), fs::perms(0444));
+    EXPECT_EQ(app.call("menu_bar_visible").second, true);
+}
+
+TEST(SettingsCommands, SymlinkedFileIsWrittenThroughTheLink) {
+    TempHome home;
+    TestApp app;
+    auto file = home.settings_file();
+    fs::path real = home.path() / "dotfiles" / "dudo.json";
+    write(real, R"({"menuBar":true,"loginDefaultApplied":true})");
+    fs::permissions(real, fs::perms(0600));
+    fs::remove(file);
+    fs::create_directories(file.parent_path());
+    fs::create_symlink(real, file);
+    EXPECT_EQ(app.call("set_menu_bar_visible", {{"visible", false}}), std::pair(true, shell::Json()));
+    EXPECT_TRUE(fs::is_symlink(file));
+    EXPECT_EQ(read(real), R"({"menuBar":false,"loginDefaultApplied":true})");
+    EXPECT_EQ(fs::status(real).permissions(), fs::perms(0600));
+    EXPECT_EQ(app.call("menu_bar_visible").second, false);
+}

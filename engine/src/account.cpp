@@ -99,6 +99,25 @@ std::string string_member(const Json& j, const char* name) {
                                                                     : "";
 }
 
+// This device can no longer use the gateway: the user signs out, or the service itself answered
+// that the key is revoked or unknown (never a network failure, which says nothing about the key).
+// The tools go back to the user's own setup. `revoked_key` is the key the service refused; a
+// sign-in that has replaced it since keeps its tools.
+void session_ended(std::optional<std::string> revoked_key = std::nullopt) {
+    agents::turn_all_off(std::move(revoked_key));
+}
+
+// An account call whose answer says the key is dead ends the session's tool switches.
+Result<Json> call_with_key(const session::Session& s, http::Request request) {
+    auto answer = http::call_json(request);
+    if (!answer && answer.error() == "revoked") {
+        session_ended(s.device_key);
+        // A revoked key is of no use to anyone: it leaves the keyring too.
+        session::forget_key(s.device_key);
+    }
+    return answer;
+}
+
 Result<Json> read_me(const session::Session& s) {
     return http::call_json({"GET", s.web_url, "/api/cli/me", std::nullopt, s.device_key});
 }
@@ -196,8 +215,9 @@ Result<Json> login() {
 
 Result<Json> whoami() {
     auto s = session::load();
-    if (!s) return Json::object();
-    auto me = read_me(*s);
+    if (!s) return std::unexpected(s.error());
+    if (!*s) return Json::object();
+    auto me = call_with_key(**s, {"GET", (*s)->web_url, "/api/cli/me", std::nullopt, (*s)->device_key});
     if (!me) return std::unexpected(me.error());
     return Json{{"me", *me}};
 }
@@ -210,8 +230,9 @@ Result<Json> api_get(const std::string& path) {
             return std::unexpected(failed("the path holds a space or control character"));
     }
     auto s = session::load();
-    if (!s) return std::unexpected("signed_out");
-    auto body = http::call_json({"GET", s->web_url, path, std::nullopt, s->device_key});
+    if (!s) return std::unexpected(s.error());
+    if (!*s) return std::unexpected("signed_out");
+    auto body = call_with_key(**s, {"GET", (*s)->web_url, path, std::nullopt, (*s)->device_key});
     if (!body) return std::unexpected(body.error());
     return Json{{"body", *body}};
 }
@@ -219,11 +240,16 @@ Result<Json> api_get(const std::string& path) {
 Result<Json> logout() {
     // The agents go back to the user's own accounts whatever the service says; one that cannot
     // (its settings no longer parse) is left as it is rather than keep this computer signed in.
-    agents::turn_all_off();
+    session_ended();
     auto s = session::load();
     bool revoked = false;
-    if (s) {
-        auto res = http::call_json({"POST", s->web_url, "/api/cli/logout", "{}", s->device_key});
+    // A key the keyring cannot give now cannot be revoked; signing out goes on all the same.
+    if (!s)
+        std::cerr << "corvantalink-engine: could not read the device key: " << s.error() << '\n';
+    if (s && *s) {
+        const auto& current = **s;
+        auto res =
+            http::call_json({"POST", current.web_url, "/api/cli/logout", "{}", current.device_key});
         // An already revoked key is as good as revoked now.
         revoked = res.has_value() || res.error() == "revoked";
         if (!revoked)

@@ -1,6 +1,8 @@
 // Puts Claude Code and Codex on the organisation's gateway by editing their own settings files,
 // and back: what was replaced is kept in "~/.corvantalink/agents.json" so that "off" gives the
-// user's files back exactly as they were.
+// user's files back exactly as they were, or, when they were edited since, takes out only our
+// settings. Every step that reads and changes that record or the tools' files holds an advisory
+// lock on "agents.lock" beside it, so switches from several engines at once cannot lose a record.
 #pragma once
 
 #include <optional>
@@ -13,32 +15,39 @@ namespace engine::agents {
 
 bool known(std::string_view id);
 
-// {id, installed, enabled, modified}.
+// {id, installed, enabled, modified}. A settings file that cannot be read does not fail the
+// detection: the tool is then reported as this program last left it.
 Json status(std::string_view id);
 
-// "agent ID on|off": the tool's new status, or "signed_out" (turning on without a session).
+// "agent ID on|off": the tool's new status, or "signed_out" (turning on without a session), or
+// "failed" with the reason when a file cannot be read, written or edited safely (nothing is
+// changed then).
 Result<Json> set(std::string_view id, bool on);
 
-// Turns every agent that this program switched on back off (sign-out); one that cannot be
-// switched off is reported on standard error and left as it is.
-void turn_all_off();
+// Turns every agent that this program switched on back off; one that cannot be switched off is
+// reported on standard error and left as it is. With a key, only while the session still holds
+// that key: an answer about an older device must not switch off a newer sign-in's tools.
+void turn_all_off(std::optional<std::string> only_for_key = std::nullopt);
 
 // After a new sign-in, agents that are on get the new device key.
 void refresh_key(const session::Session& session);
 
 // The settings-file edits, kept apart from the files so they can be checked on their own.
 namespace edit {
-Result<std::string> claude_on(std::string_view current, const std::string& base_url,
-                              const std::string& key);
-// Puts back the original's values of the gateway settings that still hold ours.
-Result<std::string> claude_off(std::string_view current, std::optional<std::string_view> original,
-                               const std::string& url);
+struct Claude {
+    std::string text;
+    // The user's own values of the variables we set or take out while on (ANTHROPIC_BASE_URL,
+    // ANTHROPIC_AUTH_TOKEN, ANTHROPIC_API_KEY), to be put back by `claude_off`.
+    Json held;
+};
+// `held` is what earlier switches already hold; values found in `current` replace them.
+Result<Claude> claude_on(std::string_view current, const std::string& base_url,
+                         const std::string& key, Json held = Json::object());
+// Puts the held values back where ours still stand (and a held API key where none stands);
+// without `had_env` an "env" left empty goes too.
+Result<std::string> claude_off(std::string_view current, const Json& held, const std::string& url,
+                               bool had_env);
 bool claude_points_at(std::string_view current, const std::string& base_url);
-
-std::string codex_on(std::string_view current, const std::string& base_url, const std::string& key);
-// Removes our provider table and puts back the original's top-level `model_provider`.
-std::string codex_off(std::string_view current, std::optional<std::string_view> original);
-bool codex_points_at(std::string_view current, const std::string& base_url);
 }  // namespace edit
 
 }  // namespace engine::agents

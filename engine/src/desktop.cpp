@@ -86,7 +86,9 @@ Result<Json> set(std::string_view id, bool on, bool restart) {
     }
     std::optional<session::Session> s;
     if (on) {
-        s = session::load();
+        auto loaded = session::load();
+        if (!loaded) return std::unexpected(loaded.error());
+        s = *loaded;
         if (!s) return std::unexpected("signed_out");
     }
     if (has(*dir, "running")) {
@@ -133,7 +135,13 @@ int launch(std::string_view id) {
                      "Corvanta Dudo.\n";
         return 127;
     }
-    auto s = session::load();
+    auto loaded = session::load();
+    if (!loaded) {
+        std::cerr << "The device key could not be read from the keyring (" << loaded.error()
+                  << "). Unlock the keyring, then open " << tool->name << " again.\n";
+        return 1;
+    }
+    auto& s = *loaded;
     if (!s) {
         std::cerr << "Corvanta Dudo is signed out. Sign in, then open " << tool->name
                   << " again.\n";

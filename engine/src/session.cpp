@@ -8,7 +8,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iostream>
 #include <sstream>
+
+#include "engine/src/keyring.hpp"
 
 namespace engine::session {
 
@@ -49,13 +52,30 @@ std::string gateway_url_from_environment() {
     return v && *v ? trim_slashes(v) : std::string(default_gateway_url);
 }
 
-std::optional<std::string> read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream out;
-    out << in.rdbuf();
-    if (in.bad()) return std::nullopt;
-    return std::move(out).str();
+Result<std::optional<std::string>> read_file(const fs::path& path) {
+    auto fail = [&](int err) -> Result<std::optional<std::string>> {
+        return std::unexpected(failed("cannot read " + path.string() + ": " + system_text(err)));
+    };
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT) return std::optional<std::string>();
+        return fail(errno);
+    }
+    std::string out;
+    char buf[16384];
+    for (;;) {
+        auto n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int err = errno;  // a folder in place of the file ends here, with EISDIR
+            ::close(fd);
+            return fail(err);
+        }
+        if (n == 0) break;
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return std::optional<std::string>(std::move(out));
 }
 
 bool usable_key(std::string_view key) {
@@ -67,17 +87,28 @@ bool usable_key(std::string_view key) {
     return true;
 }
 
-std::optional<Session> load() {
+Result<std::optional<Session>> load() {
     auto meta_text = read_file(folder() / "auth-session.json");
-    auto key_text = read_file(folder() / "auth.json");
-    if (!meta_text || !key_text) return std::nullopt;
-    Json meta = Json::parse(*meta_text, nullptr, false);
-    Json key = Json::parse(*key_text, nullptr, false);
-    if (!meta.is_object() || !key.is_object()) return std::nullopt;
-    if (meta.value("store", Json()) != "file") return std::nullopt;
-    if (!key.contains("deviceKey") || !key["deviceKey"].is_string()) return std::nullopt;
+    if (!meta_text || !*meta_text) return std::nullopt;
+    Json meta = Json::parse(**meta_text, nullptr, false);
+    if (!meta.is_object()) return std::nullopt;
+    Json store = meta.value("store", Json());
     Session s;
-    s.device_key = key["deviceKey"];
+    if (store == "keychain") {
+        auto key = keyring::lookup();
+        if (!key) return std::unexpected(key.error());
+        if (!*key) return std::nullopt;
+        s.device_key = std::move(**key);
+    } else if (store == "file") {
+        auto key_text = read_file(folder() / "auth.json");
+        if (!key_text || !*key_text) return std::nullopt;
+        Json key = Json::parse(**key_text, nullptr, false);
+        if (!key.is_object() || !key.contains("deviceKey") || !key["deviceKey"].is_string())
+            return std::nullopt;
+        s.device_key = key["deviceKey"];
+    } else {
+        return std::nullopt;
+    }
     if (!usable_key(s.device_key)) return std::nullopt;
     s.web_url = meta.contains("webUrl") && meta["webUrl"].is_string()
                     ? trim_slashes(meta["webUrl"].get<std::string>())
@@ -138,21 +169,60 @@ Result<void> write_file_atomic(const fs::path& target, std::string_view content,
         ::unlink(tmpl.c_str());
         return std::unexpected(failed("cannot write " + path.string() + ": " + system_text(err)));
     }
+    // The rename itself reaches the disk with the folder; a failure here loses nothing we knew.
+    if (int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
+        ::fsync(dfd);
+        ::close(dfd);
+    }
     return {};
 }
 
 Result<void> save(const Session& s) {
     if (auto r = ensure_folder(); !r) return r;
     constexpr auto owner_rw = fs::perms::owner_read | fs::perms::owner_write;
+    auto meta = [&](const char* store) {
+        Json j = {{"store", store}, {"webUrl", s.web_url}, {"deviceId", s.device_id}};
+        return j.dump(2) + "\n";
+    };
+    auto kept = keyring::store(s.device_key);
+    if (kept) {
+        if (auto r = write_file_atomic(folder() / "auth-session.json", meta("keychain"), owner_rw);
+            !r)
+            return r;
+        // The key of an earlier sign-in must not stay behind in a plain file.
+        std::error_code ec;
+        fs::remove(folder() / "auth.json", ec);
+        if (ec)
+            return std::unexpected(
+                failed("cannot remove " + (folder() / "auth.json").string() + ": " + ec.message()));
+        return {};
+    }
+    std::cerr << "corvantalink-engine: keyring: " << kept.error()
+              << "; the device key goes to auth.json\n";
     // The key goes first: a session file that names a device always has its key beside it.
     Json key = {{"deviceKey", s.device_key}};
     if (auto r = write_file_atomic(folder() / "auth.json", key.dump(2) + "\n", owner_rw); !r)
         return r;
-    Json meta = {{"store", "file"}, {"webUrl", s.web_url}, {"deviceId", s.device_id}};
-    return write_file_atomic(folder() / "auth-session.json", meta.dump(2) + "\n", owner_rw);
+    return write_file_atomic(folder() / "auth-session.json", meta("file"), owner_rw);
+}
+
+namespace {
+
+bool kept_in_keyring() {
+    auto meta_text = read_file(folder() / "auth-session.json");
+    if (!meta_text || !*meta_text) return false;
+    Json meta = Json::parse(**meta_text, nullptr, false);
+    return meta.is_object() && meta.value("store", Json()) == "keychain";
+}
+
+}  // namespace
+
+void forget_key(std::string_view key) {
+    if (kept_in_keyring()) (void)keyring::remove(key);
 }
 
 Result<void> remove() {
+    if (kept_in_keyring()) (void)keyring::remove();
     for (auto name : {"auth-session.json", "auth.json"}) {
         std::error_code ec;
         fs::remove(folder() / name, ec);

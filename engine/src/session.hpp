@@ -1,5 +1,5 @@
 // The signed-in session in "~/.corvantalink": "auth-session.json" {store, webUrl, deviceId} and
-// "auth.json" {deviceKey}. Files are replaced atomically and readable by the owner only.
+// the device key, in the desktop's keyring or in "auth.json" {deviceKey}. Files are replaced atomically and readable by the owner only.
 #pragma once
 
 #include <filesystem>
@@ -25,19 +25,26 @@ struct Session {
 std::filesystem::path home();
 std::filesystem::path folder();
 
-// The session, or none when signed out (missing or unusable files).
-std::optional<Session> load();
+// The session, or none when signed out (missing or unusable files, no item in the keyring); an
+// error code (keyring::locked_code…) when the key is kept in a keyring that cannot give it now.
+Result<std::optional<Session>> load();
+// Keeps the key in the keyring (store "keychain") when one takes it, else in "auth.json".
 Result<void> save(const Session& session);
-// Removes both files; missing files are not an error.
+// Removes both files and the keyring's item; missing ones are not an error.
 Result<void> remove();
+// Deletes the keyring's item of a session kept there while it holds `key` (a revoked one);
+// failures are only reported on stderr.
+void forget_key(std::string_view key);
 
 // Creates the session folder (owner-only) when it is missing.
 Result<void> ensure_folder();
 // Writes a file whole through a temporary file and a rename, with the given permissions.
 Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view content,
                                std::filesystem::perms perms);
-// Reads a whole file; none when it does not exist or cannot be read.
-std::optional<std::string> read_file(const std::filesystem::path& path);
+// Reads a whole file: its bytes, none when it does not exist, or an error ("failed:…" with the
+// system's text) for every other failure, so that a file we cannot read is never taken for one
+// that is not there.
+Result<std::optional<std::string>> read_file(const std::filesystem::path& path);
 
 // The web base URL from `CORVANTALINK_WEB_URL` (trailing "/" removed), else the built-in one.
 std::string web_url_from_environment();

@@ -103,9 +103,10 @@ TEST(Agents, SettingsThatKeepTheToolsOwnShape) {
     EXPECT_EQ(claude["theme"], "dark");
 
     std::string codex = read_text(home / ".codex/config.toml");
-    // One top-level provider line, ours, still before the first table; the user's tables stay.
+    // One top-level provider line, ours, in place of the user's (its comment kept), still before
+    // the first table; the user's tables stay.
     EXPECT_EQ(codex.find("model_provider = \"openai\""), std::string::npos);
-    auto provider = codex.find("model_provider = \"corvantalink\"\n");
+    auto provider = codex.find("model_provider = \"corvantalink\"   # the default\n");
     ASSERT_NE(provider, std::string::npos);
     EXPECT_LT(provider, codex.find("[model_providers.local]"));
     EXPECT_NE(codex.find("[profiles.fast]\nmodel = \"gpt-5-mini\"\n"), std::string::npos);

@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "service/src/gateway.hpp"
 #include "service/src/pages.hpp"
 
 namespace service {
@@ -275,6 +276,26 @@ Response route(const http::request<http::string_body>& req, std::string_view pat
     }
     if (path.starts_with("/gateway/") || path == "/gateway") {
         auto device = state.device_for_key(bearer_key(req));
+        bool messages = path == "/gateway/anthropic/v1/messages" ||
+                        path == "/gateway/anthropic/v1/messages/count_tokens";
+        bool responses = path == "/gateway/openai/v1/responses";
+        if ((messages || responses) && method == http::verb::post) {
+            gateway::Answer a;
+            if (!device) {
+                a = messages ? gateway::anthropic_unauthorized() : gateway::openai_unauthorized();
+            } else {
+                state.record_gateway(
+                    {std::string(req.method_string()), std::string(path), device->id});
+                if (path.ends_with("/count_tokens")) {
+                    a = gateway::count_tokens(req.body());
+                } else {
+                    a = messages ? gateway::messages(req.body()) : gateway::responses(req.body());
+                    // Every answer a tool gets is spent from the month's budget.
+                    if (a.status == 200) state.count_gateway_answer(device->email);
+                }
+            }
+            return {a.status, a.content_type, std::move(a.body), {}};
+        }
         if (!device) return error(401, "invalid_key");
         state.record_gateway({std::string(req.method_string()), std::string(path), device->id});
         return json(200, {{"ok", true}, {"gateway", "dudo-service"}, {"path", path}});

@@ -512,6 +512,16 @@ void State::record_gateway(GatewayHit hit) {
     while (gateway_.size() > 200) gateway_.pop_front();
 }
 
+void State::count_gateway_answer(const std::string& email) {
+    std::lock_guard lock(mutex_);
+    User* u = user_locked(email);
+    if (!u) return;
+    DayUsage& today = u->daily[date_text(0)];
+    today.spend_usd += gateway_answer_usd;
+    today.requests += 1;
+    save_locked();
+}
+
 Json State::list_gateway() {
     std::lock_guard lock(mutex_);
     Json out = Json::array();

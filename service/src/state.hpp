@@ -133,6 +133,8 @@ class State {
 
     // Gateway.
     void record_gateway(GatewayHit hit);
+    // One answer of the gateway: a request and its price on today's usage row.
+    void count_gateway_answer(const std::string& email);
     Json list_gateway();
 
     // Faults.
@@ -158,6 +160,9 @@ class State {
     std::deque<GatewayHit> gateway_;
     std::vector<Fault> faults_;
 };
+
+// What the development gateway counts for one answer, in US dollars.
+inline constexpr double gateway_answer_usd = 0.01;
 
 // "YYYY-MM-DD" of today (or of `now`), shifted by a number of calendar days (local time).
 std::string date_text(int days_ago, std::time_t now = std::time(nullptr));

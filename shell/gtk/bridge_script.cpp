@@ -72,8 +72,9 @@ const char* const kBridgeScript = R"JS((function () {
   });
 
   // Drag regions: a press starts a move once the pointer moves (so a double click can still
-  // toggle maximisation); presses on controls inside a region stay with the control.
-  const controls = 'a,button,input,select,textarea,label,[contenteditable],[role="button"]';
+  // toggle maximisation); presses on controls, and on text meant to be selected (such as the
+  // sign-in code), inside a region stay with them.
+  const controls = 'a,button,input,select,textarea,label,[contenteditable],[role="button"],.selectable,code';
   function inDragRegion(target) {
     for (let el = target; el && el.nodeType === 1; el = el.parentElement) {
       if (el.hasAttribute('data-shell-drag-region')) return true;

@@ -1,5 +1,7 @@
 // Open at login: an XDG autostart entry that starts this executable with the configured
 // arguments (for this program exactly one, "--autostart").
+#include "shell/plugins/autostart.hpp"
+
 #include "shell/core.hpp"
 #include "shell/shell.hpp"
 
@@ -28,17 +30,29 @@ std::optional<fs::path> autostart_file(const AppHandle& app) {
     return base / "autostart" / (app.context().identifier + ".desktop");
 }
 
-// Quoting of one argument of a desktop entry's Exec key.
-std::string exec_quote(const std::string& a) {
-    bool plain = !a.empty() && a.find_first_of(" \t\n\"'\\><~|&;$*?#()`=%") == std::string::npos;
-    if (plain) return a;
-    std::string out = "\"";
-    for (char c : a) {
-        if (c == '"' || c == '`' || c == '$' || c == '\\') out += '\\';
-        if (c == '%') out += '%';
-        out += c;
+bool valid_utf8(std::string_view s) {
+    for (std::size_t i = 0; i < s.size();) {
+        auto c = static_cast<unsigned char>(s[i]);
+        std::size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+        if (n == 0 || i + n > s.size()) return false;
+        for (std::size_t k = 1; k < n; ++k)
+            if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
+        i += n;
     }
-    return out + "\"";
+    return true;
+}
+
+// A string value of the entry (Name): the key file's own escapes.
+std::string value_text(const std::string& v) {
+    std::string out;
+    for (char c : v) {
+        if (c == '\\') out += "\\\\";
+        else if (c == '\n') out += "\\n";
+        else if (c == '\t') out += "\\t";
+        else if (c == '\r') out += "\\r";
+        else out += c;
+    }
+    return out;
 }
 
 std::string self_path() {
@@ -51,6 +65,45 @@ std::string self_path() {
 
 }  // namespace
 
+namespace autostart {
+
+std::string exec_arg(const std::string& a) {
+    bool plain = !a.empty() && a.find_first_of(" \t\n\r\"'\\><~|&;$*?#()`=%") == std::string::npos;
+    if (plain) return a;
+    std::string out = "\"";
+    for (char c : a) {
+        switch (c) {
+        // Inside quotes these take a backslash, which the key file's escapes double.
+        case '"': case '`': case '$': out += "\\\\"; out += c; break;
+        case '\\': out += "\\\\\\\\"; break;
+        case '%': out += "%%"; break;
+        case '\n': out += "\\n"; break;
+        case '\t': out += "\\t"; break;
+        case '\r': out += "\\r"; break;
+        default: out += c;
+        }
+    }
+    return out + "\"";
+}
+
+std::expected<std::string, std::string> entry_text(const std::string& name,
+                                                   const std::string& program,
+                                                   const std::vector<std::string>& args) {
+    std::string exec = exec_arg(program);
+    // GLib checks that the Exec key's program exists before it expands "%%", so a program whose
+    // path holds "%" would be refused; started by the shell, the path is expanded like any
+    // argument (env would take a path with "=" for a variable).
+    if (program.find('%') != std::string::npos)
+        exec = "/bin/sh -c " + exec_arg("exec \"$0\" \"$@\"") + " " + exec;
+    for (auto& a : args) exec += " " + exec_arg(a);
+    if (!valid_utf8(exec) || !valid_utf8(name))
+        return std::unexpected("the program's path is not UTF-8, so a login item cannot name it");
+    return "[Desktop Entry]\nType=Application\nVersion=1.0\nName=" + value_text(name) +
+           "\nExec=" + exec + "\nTerminal=false\nX-GNOME-Autostart-enabled=true\n";
+}
+
+}  // namespace autostart
+
 Result<void> Autostart::enable() const {
     AppHandle app(core_);
     auto file = autostart_file(app);
@@ -58,12 +111,9 @@ Result<void> Autostart::enable() const {
     std::error_code ec;
     fs::create_directories(file->parent_path(), ec);
     if (ec) return std::unexpected(ec.message());
-    std::string exec = exec_quote(self_path());
-    for (auto& a : core_->autostart_args)
-        exec += " " + exec_quote(a);
-    std::string text = "[Desktop Entry]\nType=Application\nVersion=1.0\nName=" +
-                       app.context().product_name + "\nExec=" + exec +
-                       "\nTerminal=false\nX-GNOME-Autostart-enabled=true\n";
+    auto entry = autostart::entry_text(app.context().product_name, self_path(), core_->autostart_args);
+    if (!entry) return std::unexpected(entry.error());
+    const std::string& text = *entry;
     fs::path tmp = *file;
     tmp += ".tmp";
     {

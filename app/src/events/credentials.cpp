@@ -1,20 +1,19 @@
 #include "events/credentials.hpp"
 
 #include "engine.hpp"
+#include "events/keyring.hpp"
 #include "events/task.hpp"
 #include "rt/process.hpp"
 #include "urls.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
-#include <mutex>
 
 #include <nlohmann/json.hpp>
 
@@ -30,15 +29,6 @@ constexpr std::string_view kFolder = ".corvantalink";
 constexpr std::string_view kSessionFile = "auth-session.json";
 constexpr std::string_view kKeyFile = "auth.json";
 constexpr std::string_view kDefaultService = "corvantalink";
-constexpr int kNoSuchItem = 44;
-
-std::mutex tool_mu;
-std::optional<std::string> tool_override;
-
-std::string security_tool() {
-    std::lock_guard lk(tool_mu);
-    return tool_override ? *tool_override : std::string(kSecurityTool);
-}
 
 // Reads a whole file without ever blocking the worker: a regular file is read at once; a pipe
 // or device that has nothing yet is waited for like any other stream, so an abort ends the wait.
@@ -105,26 +95,7 @@ std::string_view trim_unicode(std::string_view s) {
     return s.substr(0, end);
 }
 
-struct ToolRun {
-    rt::Result<std::string> out;
-    rt::Result<std::string> err;
-    rt::Result<int> status;
-};
-
-rt::Task<ToolRun> run_to_end(rt::Child& child) {
-    using namespace asio::experimental::awaitable_operators;
-    auto [out, err] = co_await (rt::read_to_end(*child.stdout_pipe()) &&
-                                rt::read_to_end(*child.stderr_pipe()));
-    auto status = co_await child.wait();
-    co_return ToolRun{std::move(out), std::move(err), std::move(status)};
-}
-
 }  // namespace
-
-void set_security_tool_for_tests(std::optional<std::string> path) {
-    std::lock_guard lk(tool_mu);
-    tool_override = std::move(path);
-}
 
 std::string keychain_service() {
     const char* v = std::getenv("CORVANTALINK_KEYCHAIN_SERVICE");
@@ -136,28 +107,19 @@ std::string keychain_service() {
 }
 
 rt::Task<rt::Result<std::optional<std::string>>> keychain_device_key() {
-    rt::Command cmd;
-    cmd.program = security_tool();
-    cmd.args = {"find-generic-password", "-s", keychain_service(), "-a", "device-key", "-w"};
-    cmd.in = rt::Stdio::Null;
-    cmd.out = rt::Stdio::Pipe;
-    cmd.err = rt::Stdio::Pipe;
-    cmd.kill_on_drop = true;
-    auto child = rt::Child::spawn(co_await asio::this_coro::executor, cmd);
-    if (!child) co_return std::unexpected("keychain: " + child.error());
-    // On a time-out or an abort the child is dropped here, which kills and reaps it.
-    auto run = co_await rt::timeout(run_to_end(*child), timing().keychain_limit);
-    if (!run) co_return std::unexpected(std::string("keychain: timed out"));
-    if (!run->out) co_return std::unexpected("keychain: " + run->out.error());
-    if (!run->err) co_return std::unexpected("keychain: " + run->err.error());
-    if (!run->status) co_return std::unexpected("keychain: " + run->status.error());
-    int st = *run->status;
-    if (!WIFEXITED(st)) co_return std::unexpected(std::string("keychain: security exit None"));
-    int code = WEXITSTATUS(st);
-    if (code == kNoSuchItem) co_return std::optional<std::string>();
-    if (code != 0)
-        co_return std::unexpected("keychain: security exit Some(" + std::to_string(code) + ")");
-    co_return std::optional<std::string>(std::string(trim_unicode(engine::lossy_utf8(*run->out))));
+    auto found = co_await keyring::lookup(keychain_service(), timing().keychain_limit);
+    if (!found) co_return std::unexpected(std::string("keychain: timed out"));
+    switch (found->kind) {
+    case keyring::Lookup::Found:
+        co_return std::optional<std::string>(std::string(trim_unicode(engine::lossy_utf8(found->text))));
+    case keyring::Lookup::NoItem:
+        co_return std::optional<std::string>();
+    case keyring::Lookup::Locked:
+        co_return std::unexpected(std::string("keychain: locked"));
+    case keyring::Lookup::Failed:
+        break;
+    }
+    co_return std::unexpected("keychain: " + found->text);
 }
 
 rt::Task<rt::Result<std::optional<Session>>> credentials() {

@@ -29,6 +29,10 @@ public:
         set("XDG_DATA_HOME", root_ / ".local/share");
         set("XDG_CACHE_HOME", root_ / ".cache");
         set("TMPDIR", root_);
+        // No test reaches the desktop's own keyring: an engine signed in by a test would keep its
+        // key there. The keyring tests bring a session bus of their own.
+        unset("DBUS_SESSION_BUS_ADDRESS");
+        set("XDG_RUNTIME_DIR", root_ / "run");
     }
     ~TempHome() {
         // Put the environment back first: later tests make their own folders under TMPDIR.
@@ -51,6 +55,11 @@ private:
         const char* old = std::getenv(name);
         saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
         setenv(name, value.c_str(), 1);
+    }
+    void unset(const char* name) {
+        const char* old = std::getenv(name);
+        saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+        unsetenv(name);
     }
     fs::path root_;
     std::vector<std::pair<std::string, std::optional<std::string>>> saved_;

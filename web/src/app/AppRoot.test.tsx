@@ -163,6 +163,8 @@ describe('AppRoot inside the shell', () => {
     const fake = await start({ restore_session: { answer: null } });
     fake.emit('check-updates');
     expect(window.location.hash).toBe('#/settings');
+    fake.emit('desktop-app-restart', { id: 'chatgpt' }); // not a request: ignored
+    expect(window.location.hash).toBe('#/settings');
     fake.emit('desktop-app-restart', { id: 'chatgpt', on: true });
     expect(window.location.hash).toBe('#/overview');
     fake.emit('harness-link');

@@ -121,7 +121,9 @@ export function AppRoot() {
       listenShell('desktop-apps-changed', () => void refreshDetection()),
       watchPendingLinks((id) => dispatch({ type: 'pending-tool', id })),
       listenShell('desktop-app-restart', (request) => {
-        dispatch({ type: 'switch-request', request });
+        // Only a well-formed request reaches the tools panel.
+        if (typeof request?.id !== 'string' || typeof request.on !== 'boolean') return;
+        dispatch({ type: 'switch-request', request: { id: request.id, on: request.on } });
         goTo('#/overview');
       }),
       listenShell('check-updates', () => {

@@ -26,6 +26,8 @@ describe('restore', () => {
     ['null', ok(null), 'signed_out', null, null],
     ['a network failure', fail('network: timed out'), 'ready', null, null],
     ['"network" alone', fail('network'), 'ready', null, null],
+    ['a locked keyring', fail('keychain_locked'), 'ready', null, null],
+    ['a keyring that did not answer', fail('keychain_timeout'), 'ready', null, null],
     ['revoked', fail('revoked'), 'signed_out', null, REVOKED],
     ['an engine failure', fail('engine: no answer'), 'signed_out', null, "Sign-in didn't finish (engine: no answer). Try again."],
   ] as const)('answering %s', (_name, result, status, account, message) => {

@@ -50,6 +50,11 @@ export type SessionAction =
   | { type: 'pending-tool'; id: string | null }
   | { type: 'switch-request'; request: SwitchRequest | null };
 
+/** Failures of `restore_session` that say nothing about the sign-in itself. */
+export function keepsSession(code: string): boolean {
+  return code.startsWith('network') || code.startsWith('keychain_');
+}
+
 export function sessionReducer(state: SessionState, action: SessionAction): SessionState {
   switch (action.type) {
     case 'outside-shell':
@@ -59,8 +64,9 @@ export function sessionReducer(state: SessionState, action: SessionAction): Sess
         ? { ...state, status: 'ready', account: action.account }
         : { ...state, status: 'signed_out' };
     case 'restore-failed':
-      // Offline at start: show the signed-in layout and let the next refresh fill in the account.
-      if (action.code.startsWith('network')) return { ...state, status: 'ready' };
+      // Offline at start, or a keyring that is locked or slow: the sign-in still stands, so show the
+      // signed-in layout and let the next refresh fill in the account.
+      if (keepsSession(action.code)) return { ...state, status: 'ready' };
       return { ...state, status: 'signed_out', message: signInMessage(action.code) };
     case 'sign-in-started':
       return { ...state, attempt: action.attempt ?? state.attempt + 1, message: null, pending: null, status: 'signing_in' };

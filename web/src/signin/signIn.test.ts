@@ -41,6 +41,8 @@ describe('signIn', () => {
     const { fake, flow, deps, state } = await load();
     const run = flow.signIn(deps);
     expect(state()).toMatchObject({ status: 'signing_in', pending: null, message: null });
+    fake!.deliver(channelOf(fake!, 0), { userCode: { odd: 1 }, verificationUrl: 'x' });
+    expect(state().pending).toBeNull();
     fake!.deliver(channelOf(fake!, 0), pending('AAAA'));
     expect(state().pending).toEqual(pending('AAAA'));
     await tick();

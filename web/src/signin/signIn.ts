@@ -25,6 +25,8 @@ export async function signIn({ dispatch, nextAttempt, currentAttempt }: SignInDe
   try {
     const channel = newChannel<PendingSignIn>((pending) => {
       if (currentAttempt() !== n) return;
+      // Drawn as text and opened as a page: anything else is no code.
+      if (typeof pending?.userCode !== 'string' || typeof pending.verificationUrl !== 'string') return;
       dispatch({ type: 'sign-in-pending', attempt: n, pending });
       // The user still has "Open the page again" and "Copy link" when this fails.
       openExternal(pending.verificationUrl).catch(() => {});
