@@ -1,15 +1,15 @@
 // The self-update plugin: "check" fetches the manifest and answers a newer update (or null);
 // "download_and_install" downloads it with progress on a channel, verifies its signature and
 // swaps the program's folder. The work runs off the main thread; one install at a time.
-#include "shell/shell.hpp"
-#include "shell/updater/install.hpp"
-#include "shell/updater/update.hpp"
-
 #include <filesystem>
 #include <iostream>
 #include <map>
 #include <mutex>
 #include <thread>
+
+#include "shell/shell.hpp"
+#include "shell/updater/install.hpp"
+#include "shell/updater/update.hpp"
 
 namespace shell {
 
@@ -58,8 +58,11 @@ void check(const std::shared_ptr<UpdaterState>& st, PluginCall& c) {
         if (st->program_dir.empty() || !updater::can_replace(st->program_dir)) {
             // A program this user cannot replace (a system package) is its package manager's.
             if (!st->said_not_replaceable) {
-                std::cerr << "updates: " << (st->program_dir.empty() ? "the program's folder" : st->program_dir.string())
-                          << " cannot be replaced by this user, so no update is offered" << std::endl;
+                std::cerr << "updates: "
+                          << (st->program_dir.empty() ? "the program's folder"
+                                                      : st->program_dir.string())
+                          << " cannot be replaced by this user, so no update is offered"
+                          << std::endl;
                 st->said_not_replaceable = true;
             }
             c.responder.resolve(nullptr);
@@ -99,7 +102,8 @@ void download_and_install(const std::shared_ptr<UpdaterState>& st, PluginCall& c
         channel = Channel::from_arg(Invoke{c.app, c.window_label, c.command, {}, c.responder}, *it);
     auto rid = c.args.find("rid");
     if (rid == c.args.end() || !rid->is_number_unsigned())
-        return c.responder.reject(arg_error("plugin:updater|download_and_install", "rid", "expected a number"));
+        return c.responder.reject(
+            arg_error("plugin:updater|download_and_install", "rid", "expected a number"));
     updater::Update update;
     std::string pubkey;
     fs::path dir;
@@ -124,7 +128,9 @@ void download_and_install(const std::shared_ptr<UpdaterState>& st, PluginCall& c
             if (length) data["contentLength"] = *length;
             send(Json{{"event", "Started"}, {"data", data}});
         };
-        progress.chunk = [&](std::size_t n) { send(Json{{"event", "Progress"}, {"data", {{"chunkLength", n}}}}); };
+        progress.chunk = [&](std::size_t n) {
+            send(Json{{"event", "Progress"}, {"data", {{"chunkLength", n}}}});
+        };
         auto r = updater::download_and_install(update, pubkey, dir, progress);
         {
             std::lock_guard lk(st->mu);

@@ -37,7 +37,8 @@ inline std::string read_file(const fs::path& p) {
     return ss.str();
 }
 
-inline void write_file(const fs::path& p, const std::string& text, fs::perms perms = fs::perms::owner_read | fs::perms::owner_write) {
+inline void write_file(const fs::path& p, const std::string& text,
+                       fs::perms perms = fs::perms::owner_read | fs::perms::owner_write) {
     std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
     fs::permissions(p, perms);
 }
@@ -55,14 +56,17 @@ inline std::string sh(const std::string& cmd) {
     return out;
 }
 
-inline std::string quote(const fs::path& p) { return "'" + p.string() + "'"; }
+inline std::string quote(const fs::path& p) {
+    return "'" + p.string() + "'";
+}
 
 inline std::string base64(const std::string& bytes) {
     static const char* a = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
     std::string out;
     size_t i = 0;
     for (; i + 2 < bytes.size(); i += 3) {
-        unsigned v = (unsigned char)bytes[i] << 16 | (unsigned char)bytes[i + 1] << 8 | (unsigned char)bytes[i + 2];
+        unsigned v = (unsigned char)bytes[i] << 16 | (unsigned char)bytes[i + 1] << 8 |
+                     (unsigned char)bytes[i + 2];
         out += {a[v >> 18], a[(v >> 12) & 63], a[(v >> 6) & 63], a[v & 63]};
     }
     if (i + 1 == bytes.size()) {
@@ -80,8 +84,12 @@ inline std::string base64_decode(const std::string& text) {
     unsigned acc = 0;
     int bits = 0;
     for (char c : text) {
-        int v = c >= 'A' && c <= 'Z' ? c - 'A' : c >= 'a' && c <= 'z' ? c - 'a' + 26 : c >= '0' && c <= '9' ? c - '0' + 52
-              : c == '+' ? 62 : c == '/' ? 63 : -1;
+        int v = c >= 'A' && c <= 'Z'   ? c - 'A'
+                : c >= 'a' && c <= 'z' ? c - 'a' + 26
+                : c >= '0' && c <= '9' ? c - '0' + 52
+                : c == '+'             ? 62
+                : c == '/'             ? 63
+                                       : -1;
         if (v < 0) continue;
         acc = acc << 6 | v;
         bits += 6;
@@ -103,7 +111,7 @@ struct Reply {
 };
 
 class TlsServer {
-public:
+  public:
     TlsServer(const fs::path& cert, const fs::path& key) {
         ctx_ = SSL_CTX_new(TLS_server_method());
         if (SSL_CTX_use_certificate_chain_file(ctx_, cert.c_str()) != 1 ||
@@ -133,7 +141,9 @@ public:
     }
     TlsServer(const TlsServer&) = delete;
 
-    std::string url(const std::string& path) const { return "https://127.0.0.1:" + std::to_string(port_) + path; }
+    std::string url(const std::string& path) const {
+        return "https://127.0.0.1:" + std::to_string(port_) + path;
+    }
     int port() const { return port_; }
     void set(const std::string& path, Reply r) {
         std::lock_guard lk(mu_);
@@ -144,7 +154,7 @@ public:
         return hits_[path];
     }
 
-private:
+  private:
     void accept_loop() {
         while (!stopping_) {
             int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
@@ -169,7 +179,8 @@ private:
         if (SSL_accept(ssl) == 1) {
             std::string head;
             char ch;
-            while (head.find("\r\n\r\n") == std::string::npos && SSL_read(ssl, &ch, 1) == 1) head += ch;
+            while (head.find("\r\n\r\n") == std::string::npos && SSL_read(ssl, &ch, 1) == 1)
+                head += ch;
             auto sp1 = head.find(' ');
             auto sp2 = head.find(' ', sp1 + 1);
             std::string path = sp1 == std::string::npos ? "" : head.substr(sp1 + 1, sp2 - sp1 - 1);
@@ -189,8 +200,10 @@ private:
                               "\r\nConnection: close\r\n\r\n";
             out += r.body.substr(0, r.send_only.value_or(r.body.size()));
             SSL_write(ssl, out.data(), static_cast<int>(out.size()));
-            if (r.stall) hold_until_stopped();
-            else if (!r.send_only) SSL_shutdown(ssl);
+            if (r.stall)
+                hold_until_stopped();
+            else if (!r.send_only)
+                SSL_shutdown(ssl);
         }
         SSL_free(ssl);
         ::close(c);
@@ -210,18 +223,23 @@ private:
 // A test authority with a certificate for 127.0.0.1, two minisign key pairs, and helpers to
 // build signed update archives. Everything lives in one temporary folder.
 class Kit {
-public:
+  public:
     Kit() {
         std::string tmpl = (fs::temp_directory_path() / "dudo-update-XXXXXX").string();
         dir_ = ::mkdtemp(tmpl.data());
         auto d = quote(dir_);
-        sh("cd " + d + " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout ca.key "
-           "-out ca.pem -days 2 -subj '/CN=Dudo Test Authority' -addext basicConstraints=critical,CA:TRUE "
+        sh("cd " + d +
+           " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout "
+           "ca.key "
+           "-out ca.pem -days 2 -subj '/CN=Dudo Test Authority' -addext "
+           "basicConstraints=critical,CA:TRUE "
            "-addext keyUsage=critical,keyCertSign 2>/dev/null >/dev/null");
-        sh("cd " + d + " && openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout server.key "
+        sh("cd " + d +
+           " && openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout server.key "
            "-out server.csr -subj '/CN=127.0.0.1' 2>/dev/null >/dev/null");
         write_file(dir_ / "ext.cnf", "subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\n");
-        sh("cd " + d + " && openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial "
+        sh("cd " + d +
+           " && openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial "
            "-out server.pem -days 2 -extfile ext.cnf 2>/dev/null >/dev/null");
         for (const char* k : {"a", "b"})
             sh("cd " + d + " && minisign -G -W -p " + k + ".pub -s " + k + ".key >/dev/null 2>&1");
@@ -235,11 +253,14 @@ public:
     fs::path cert() const { return dir_ / "server.pem"; }
     fs::path server_key() const { return dir_ / "server.key"; }
     // The key in the program's form: base64 of the public key file.
-    std::string pubkey(const std::string& which = "a") const { return base64(read_file(dir_ / (which + ".pub"))); }
+    std::string pubkey(const std::string& which = "a") const {
+        return base64(read_file(dir_ / (which + ".pub")));
+    }
 
     // A program folder with stand-ins that say `word` when run (and record their start in
     // `record` when given).
-    fs::path make_program(const fs::path& where, const std::string& word, const std::string& record = {}) const {
+    fs::path make_program(const fs::path& where, const std::string& word,
+                          const std::string& record = {}) const {
         fs::create_directories(where);
         auto exec = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                     fs::perms::others_read | fs::perms::others_exec;
@@ -253,10 +274,12 @@ public:
     }
 
     // Packs a folder as the release does; `extra_tar_args` go before the member list.
-    std::string pack(const fs::path& folder, const std::string& members = "corvanta-dudo corvantalink-engine share",
+    std::string pack(const fs::path& folder,
+                     const std::string& members = "corvanta-dudo corvantalink-engine share",
                      const std::string& extra_tar_args = {}) const {
         auto out = dir_ / "pack.tar.gz";
-        sh("tar --format=ustar " + extra_tar_args + " -czf " + quote(out) + " -C " + quote(folder) + " " + members);
+        sh("tar --format=ustar " + extra_tar_args + " -czf " + quote(out) + " -C " + quote(folder) +
+           " " + members);
         return read_file(out);
     }
 
@@ -267,17 +290,21 @@ public:
         write_file(file, bytes);
         auto sig = dir_ / "signed.bin.minisig";
         fs::remove(sig);
-        sh("minisign -S " + std::string(legacy ? "-l " : "") + "-s " + quote(dir_ / (which + ".key")) + " -m " +
-           quote(file) + " -x " + quote(sig) + " -t '" + trusted + "' >/dev/null 2>&1");
+        sh("minisign -S " + std::string(legacy ? "-l " : "") + "-s " +
+           quote(dir_ / (which + ".key")) + " -m " + quote(file) + " -x " + quote(sig) + " -t '" +
+           trusted + "' >/dev/null 2>&1");
         return read_file(sig);
     }
 
-    std::string manifest(const std::string& version, const std::string& url, const std::string& signature_text) const {
-        return std::string("{\"version\":\"") + version + "\",\"notes\":\"Fixes\",\"pub_date\":\"2026-12-01T10:00:00Z\"," +
-               "\"platforms\":{\"linux-x86_64\":{\"url\":\"" + url + "\",\"signature\":\"" + base64(signature_text) + "\"}}}";
+    std::string manifest(const std::string& version, const std::string& url,
+                         const std::string& signature_text) const {
+        return std::string("{\"version\":\"") + version +
+               "\",\"notes\":\"Fixes\",\"pub_date\":\"2026-12-01T10:00:00Z\"," +
+               "\"platforms\":{\"linux-x86_64\":{\"url\":\"" + url + "\",\"signature\":\"" +
+               base64(signature_text) + "\"}}}";
     }
 
-private:
+  private:
     fs::path dir_;
 };
 
@@ -289,7 +316,8 @@ inline std::map<std::string, std::string> snapshot(const fs::path& root) {
     for (auto& e : fs::recursive_directory_iterator(root)) {
         auto rel = fs::relative(e.path(), root).string();
         auto st = e.symlink_status();
-        std::string v = std::to_string(static_cast<int>(st.type())) + ":" + std::to_string(static_cast<unsigned>(st.permissions()));
+        std::string v = std::to_string(static_cast<int>(st.type())) + ":" +
+                        std::to_string(static_cast<unsigned>(st.permissions()));
         if (fs::is_regular_file(st)) v += ":" + read_file(e.path());
         out[rel] = v;
     }

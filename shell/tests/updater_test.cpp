@@ -1,15 +1,15 @@
 // The self-update end to end against a TLS server on loopback: check, download, verify, install,
 // and every way an update is refused leaving the installed program exactly as it was.
-#include "shell/tests/update_server.hpp"
-#include "shell/updater/install.hpp"
-#include "shell/updater/minisign.hpp"
-#include "shell/updater/update.hpp"
-
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <functional>
+
+#include "shell/tests/update_server.hpp"
+#include "shell/updater/install.hpp"
+#include "shell/updater/minisign.hpp"
+#include "shell/updater/update.hpp"
 
 namespace {
 
@@ -17,7 +17,7 @@ using namespace update_test;
 using namespace std::chrono_literals;
 
 class Updates : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() {
         kit_ = new Kit();
         // The test authority stands in for the system's trust store.
@@ -67,22 +67,31 @@ std::string line(const std::string& text, int n) {
     return l;
 }
 
-std::string serve_signed(Kit& kit, TlsServer& server, const std::string& prefix, const std::string& archive,
-                         const std::string& signature, Reply reply = {}, const std::string& version = "0.2.0") {
+std::string serve_signed(Kit& kit, TlsServer& server, const std::string& prefix,
+                         const std::string& archive, const std::string& signature, Reply reply = {},
+                         const std::string& version = "0.2.0") {
     reply.body = archive;
     server.set(prefix + "/update.tar.gz", reply);
-    server.set(prefix + "/latest.json", Reply{kit.manifest(version, server.url(prefix + "/update.tar.gz"), signature)});
+    server.set(prefix + "/latest.json",
+               Reply{kit.manifest(version, server.url(prefix + "/update.tar.gz"), signature)});
     return server.url(prefix + "/latest.json");
 }
 
 TEST_F(Updates, EachServedUpdateEndsWithExactlyWhatWasInstalled) {
     const std::string& good = *good_;
     std::vector<Case> cases = {
-        {"good", [&](Kit& k, TlsServer& s, auto p) { return serve_signed(k, s, p, good, k.sign(good)); },
+        {"good",
+         [&](Kit& k, TlsServer& s, auto p) { return serve_signed(k, s, p, good, k.sign(good)); },
          Outcome::Installed, ""},
-        {"flipped byte", [&](Kit& k, TlsServer& s, auto p) { return serve_signed(k, s, p, flip_byte(good), k.sign(good)); },
+        {"flipped byte",
+         [&](Kit& k, TlsServer& s, auto p) {
+             return serve_signed(k, s, p, flip_byte(good), k.sign(good));
+         },
          Outcome::InstallFails, "does not match the download"},
-        {"other key", [&](Kit& k, TlsServer& s, auto p) { return serve_signed(k, s, p, good, k.sign(good, "b")); },
+        {"other key",
+         [&](Kit& k, TlsServer& s, auto p) {
+             return serve_signed(k, s, p, good, k.sign(good, "b"));
+         },
          Outcome::InstallFails, "signed with another key"},
         {"right key id, other key's signature",
          [&](Kit& k, TlsServer& s, auto p) {
@@ -90,7 +99,8 @@ TEST_F(Updates, EachServedUpdateEndsWithExactlyWhatWasInstalled) {
              auto raw = base64_decode(line(sig, 1));
              auto key_a = base64_decode(line(read_file(k.dir() / "a.pub"), 1));
              raw.replace(2, 8, key_a.substr(2, 8));
-             auto forged = line(sig, 0) + "\n" + base64(raw) + "\n" + line(sig, 2) + "\n" + line(sig, 3) + "\n";
+             auto forged = line(sig, 0) + "\n" + base64(raw) + "\n" + line(sig, 2) + "\n" +
+                           line(sig, 3) + "\n";
              return serve_signed(k, s, p, good, forged);
          },
          Outcome::InstallFails, "does not match the download"},
@@ -101,11 +111,15 @@ TEST_F(Updates, EachServedUpdateEndsWithExactlyWhatWasInstalled) {
              return serve_signed(k, s, p, good, sig);
          },
          Outcome::InstallFails, "trusted comment"},
-        {"legacy Ed", [&](Kit& k, TlsServer& s, auto p) { return serve_signed(k, s, p, good, k.sign(good, "a", true)); },
+        {"legacy Ed",
+         [&](Kit& k, TlsServer& s, auto p) {
+             return serve_signed(k, s, p, good, k.sign(good, "a", true));
+         },
          Outcome::InstallFails, "legacy"},
         {"truncated download",
          [&](Kit& k, TlsServer& s, auto p) {
-             return serve_signed(k, s, p, good, k.sign(good), Reply{"", std::nullopt, good.size() / 2});
+             return serve_signed(k, s, p, good, k.sign(good),
+                                 Reply{"", std::nullopt, good.size() / 2});
          },
          Outcome::InstallFails, "ended early"},
         {"longer than announced",
@@ -124,15 +138,23 @@ TEST_F(Updates, EachServedUpdateEndsWithExactlyWhatWasInstalled) {
          Outcome::CheckFails, "not https"},
         {"artifact over http",
          [&](Kit& k, TlsServer& s, auto p) {
-             s.set(p + "/latest.json", Reply{k.manifest("0.2.0", "http://127.0.0.1:" + std::to_string(s.port()) + p + "/update.tar.gz", k.sign(good))});
+             s.set(
+                 p + "/latest.json",
+                 Reply{k.manifest(
+                     "0.2.0", "http://127.0.0.1:" + std::to_string(s.port()) + p + "/update.tar.gz",
+                     k.sign(good))});
              return s.url(p + "/latest.json");
          },
          Outcome::CheckFails, "not https"},
         {"version not newer",
-         [&](Kit& k, TlsServer& s, auto p) { return serve_signed(k, s, p, good, k.sign(good), {}, "0.1.0"); },
+         [&](Kit& k, TlsServer& s, auto p) {
+             return serve_signed(k, s, p, good, k.sign(good), {}, "0.1.0");
+         },
          Outcome::NoUpdate, ""},
         {"pre-release of the running version",
-         [&](Kit& k, TlsServer& s, auto p) { return serve_signed(k, s, p, good, k.sign(good), {}, "0.1.0-rc.1"); },
+         [&](Kit& k, TlsServer& s, auto p) {
+             return serve_signed(k, s, p, good, k.sign(good), {}, "0.1.0-rc.1");
+         },
          Outcome::NoUpdate, ""},
         {"malformed manifest",
          [&](Kit&, TlsServer& s, auto p) {
@@ -201,7 +223,8 @@ TEST_F(Updates, EachServedUpdateEndsWithExactlyWhatWasInstalled) {
         }
         // Nothing is left beside the program's folder, whatever happened.
         std::vector<std::string> beside;
-        for (auto& e : fs::directory_iterator(program.parent_path())) beside.push_back(e.path().filename().string());
+        for (auto& e : fs::directory_iterator(program.parent_path()))
+            beside.push_back(e.path().filename().string());
         EXPECT_EQ(beside, std::vector<std::string>{"app"});
         if (c.outcome == Outcome::Installed) {
             EXPECT_EQ(snapshot(program), snapshot(kit_->dir() / "release"));
@@ -228,9 +251,11 @@ TEST_F(Updates, AFolderSwapTheFileSystemRefusesLeavesTheProgram) {
     ASSERT_TRUE(found && *found);
     auto r = updater::download_and_install(**found, kit_->pubkey(), program, {});
     ASSERT_FALSE(r);
-    EXPECT_NE(r.error().find("cannot swap the program's folder in one step"), std::string::npos) << r.error();
+    EXPECT_NE(r.error().find("cannot swap the program's folder in one step"), std::string::npos)
+        << r.error();
     EXPECT_EQ(snapshot(program), before);
-    EXPECT_EQ(std::distance(fs::directory_iterator(program.parent_path()), fs::directory_iterator()), 1);
+    EXPECT_EQ(
+        std::distance(fs::directory_iterator(program.parent_path()), fs::directory_iterator()), 1);
 }
 
 TEST_F(Updates, ADownloadAddressOverPlainHttpIsRefused) {
@@ -246,8 +271,9 @@ TEST_F(Updates, ADownloadAddressOverPlainHttpIsRefused) {
 }
 
 TEST(UpdateSource, TheEnvironmentChoosesOnlyInATestBuild) {
-    nlohmann::ordered_json config = {{"endpoints", {"https://app.corvanta.example/desktop/latest.json"}},
-                                     {"pubkey", "COMPILED"}};
+    nlohmann::ordered_json config = {
+        {"endpoints", {"https://app.corvanta.example/desktop/latest.json"}},
+        {"pubkey", "COMPILED"}};
     setenv("CORVANTALINK_UPDATE_URL", "https://127.0.0.1:1/latest.json", 1);
     setenv("CORVANTALINK_UPDATE_PUBKEY", "FROMTEST", 1);
     auto s = updater::source_from(config);
@@ -288,8 +314,9 @@ TEST(UpdateVersions, SemanticVersionOrder) {
 }
 
 TEST(UpdateManifest, APlatformWithoutAnEntryIsNoUpdate) {
-    auto r = updater::judge_manifest(R"({"version":"9.0.0","platforms":{"darwin-aarch64":{"url":"https://x/y","signature":"AA"}}})",
-                                     "0.1.0");
+    auto r = updater::judge_manifest(
+        R"({"version":"9.0.0","platforms":{"darwin-aarch64":{"url":"https://x/y","signature":"AA"}}})",
+        "0.1.0");
     ASSERT_TRUE(r);
     EXPECT_FALSE(*r);
 }

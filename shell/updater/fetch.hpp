@@ -3,13 +3,13 @@
 // through OpenSSL's default paths (so SSL_CERT_FILE and SSL_CERT_DIR apply).
 #pragma once
 
-#include "rt/rt.hpp"
-
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <span>
 #include <string>
+
+#include "rt/rt.hpp"
 
 namespace updater {
 

@@ -19,7 +19,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string errno_text(int e) { return std::strerror(e); }
+std::string errno_text(int e) {
+    return std::strerror(e);
+}
 
 int real_exchange(int dir_fd, const char* a, const char* b) {
     return ::renameat2(dir_fd, a, dir_fd, b, RENAME_EXCHANGE);
@@ -38,7 +40,7 @@ struct Fd {
 
 // The archive's bytes, inflated as they are read.
 class Gunzip {
-public:
+  public:
     explicit Gunzip(int fd) : fd_(fd) {
         zs_.zalloc = Z_NULL;
         zs_.zfree = Z_NULL;
@@ -76,7 +78,7 @@ public:
         return {};
     }
 
-private:
+  private:
     int fd_;
     z_stream zs_{};
     bool ok_ = false;
@@ -113,7 +115,8 @@ std::string field(const std::uint8_t* p, size_t n) {
 // leading "./" is allowed). Empty for the archive's own top folder.
 Result<std::string> member_path(const std::string& raw) {
     if (raw.empty()) return std::unexpected("the update archive has a member without a name");
-    if (raw.front() == '/') return std::unexpected("the update archive has an absolute name: " + raw);
+    if (raw.front() == '/')
+        return std::unexpected("the update archive has an absolute name: " + raw);
     std::string out;
     std::string_view rest = raw;
     while (!rest.empty()) {
@@ -121,7 +124,8 @@ Result<std::string> member_path(const std::string& raw) {
         auto part = rest.substr(0, slash);
         rest = slash == std::string_view::npos ? std::string_view{} : rest.substr(slash + 1);
         if (part.empty() || part == ".") continue;
-        if (part == "..") return std::unexpected("the update archive has a name outside its folder: " + raw);
+        if (part == "..")
+            return std::unexpected("the update archive has a name outside its folder: " + raw);
         if (!out.empty()) out += '/';
         out += part;
     }
@@ -143,7 +147,9 @@ Result<void> write_all(int fd, const std::uint8_t* p, size_t n) {
 
 }  // namespace
 
-void set_exchange(ExchangeFn f) { g_exchange = f; }
+void set_exchange(ExchangeFn f) {
+    g_exchange = f;
+}
 
 Result<void> unpack(int archive_fd, int dir_fd, std::uint64_t max_bytes) {
     Gunzip gz(archive_fd);
@@ -166,7 +172,8 @@ Result<void> unpack(int archive_fd, int dir_fd, std::uint64_t max_bytes) {
         auto checksum = octal(block.data() + 148, 8, ok);
         std::uint64_t sum = 0;
         for (size_t i = 0; i < block.size(); ++i) sum += (i >= 148 && i < 156) ? ' ' : block[i];
-        if (!ok || sum != checksum) return std::unexpected("the update archive is not a valid tar file");
+        if (!ok || sum != checksum)
+            return std::unexpected("the update archive is not a valid tar file");
         auto size = octal(block.data() + 124, 12, ok);
         auto mode = static_cast<mode_t>(octal(block.data() + 100, 8, ok) & 0777);
         if (!ok) return std::unexpected("the update archive is not a valid tar file");
@@ -185,21 +192,25 @@ Result<void> unpack(int archive_fd, int dir_fd, std::uint64_t max_bytes) {
             if (path->empty()) continue;
             if (::mkdirat(dir_fd, path->c_str(), 0700) != 0 && errno != EEXIST)
                 return std::unexpected("cannot unpack " + *path + ": " + errno_text(errno));
-            struct stat st{};
-            if (::fstatat(dir_fd, path->c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode))
+            struct stat st {};
+            if (::fstatat(dir_fd, path->c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+                !S_ISDIR(st.st_mode))
                 return std::unexpected("the update archive holds " + *path + " twice");
             if (::fchmodat(dir_fd, path->c_str(), mode | 0700, 0) != 0)
                 return std::unexpected("cannot unpack " + *path + ": " + errno_text(errno));
             continue;
         }
         if (type != '0' && type != '\0')
-            return std::unexpected("the update archive holds something that is not a file or folder: " + name);
+            return std::unexpected(
+                "the update archive holds something that is not a file or folder: " + name);
         if (path->empty()) return std::unexpected("the update archive has a file without a name");
         total += size;
-        if (total > max_bytes) return std::unexpected("the update archive unpacks to more than allowed");
+        if (total > max_bytes)
+            return std::unexpected("the update archive unpacks to more than allowed");
         // Nothing in the new folder is a link (they are refused), so no part of the path can
         // lead outside it; O_EXCL refuses a name given twice.
-        Fd out(::openat(dir_fd, path->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        Fd out(::openat(dir_fd, path->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                        0600));
         if (out.fd < 0) return std::unexpected("cannot unpack " + *path + ": " + errno_text(errno));
         std::uint64_t left = size;
         while (left > 0) {
@@ -226,13 +237,16 @@ Result<void> install(int archive_fd, const fs::path& program_dir) {
     auto name = program_dir.filename().string();
     if (name.empty() || parent.empty()) return std::unexpected("the program's folder is not known");
     Fd parent_fd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (parent_fd.fd < 0) return std::unexpected("cannot open " + parent.string() + ": " + errno_text(errno));
-    struct stat old_st{};
-    if (::fstatat(parent_fd.fd, name.c_str(), &old_st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(old_st.st_mode))
+    if (parent_fd.fd < 0)
+        return std::unexpected("cannot open " + parent.string() + ": " + errno_text(errno));
+    struct stat old_st {};
+    if (::fstatat(parent_fd.fd, name.c_str(), &old_st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISDIR(old_st.st_mode))
         return std::unexpected("the program's folder " + program_dir.string() + " is not a folder");
 
     std::string tmpl = (parent / ("." + name + ".update-XXXXXX")).string();
-    if (!::mkdtemp(tmpl.data())) return std::unexpected("cannot make a folder beside the program: " + errno_text(errno));
+    if (!::mkdtemp(tmpl.data()))
+        return std::unexpected("cannot make a folder beside the program: " + errno_text(errno));
     fs::path staging = tmpl;
     auto discard = [&](std::string why) -> Result<void> {
         std::error_code ec;
@@ -241,10 +255,12 @@ Result<void> install(int archive_fd, const fs::path& program_dir) {
     };
     {
         Fd dir(::open(staging.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        if (dir.fd < 0) return discard("cannot open " + staging.string() + ": " + errno_text(errno));
-        if (auto r = unpack(archive_fd, dir.fd, std::uint64_t(2) << 30); !r) return discard(r.error());
+        if (dir.fd < 0)
+            return discard("cannot open " + staging.string() + ": " + errno_text(errno));
+        if (auto r = unpack(archive_fd, dir.fd, std::uint64_t(2) << 30); !r)
+            return discard(r.error());
         for (const char* exe : {kExecutableName, kEngineName}) {
-            struct stat st{};
+            struct stat st {};
             if (::fstatat(dir.fd, exe, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
                 !(st.st_mode & S_IXUSR))
                 return discard(std::string("the update archive has no program file ") + exe);
@@ -258,15 +274,17 @@ Result<void> install(int archive_fd, const fs::path& program_dir) {
     if (exchange(parent_fd.fd, staging_name.c_str(), name.c_str()) != 0) {
         int e = errno;
         if (e == EINVAL || e == ENOSYS)
-            return discard("this file system cannot swap the program's folder in one step (" + errno_text(e) + ")");
+            return discard("this file system cannot swap the program's folder in one step (" +
+                           errno_text(e) + ")");
         return discard("cannot swap in the new program folder: " + errno_text(e));
     }
     ::fsync(parent_fd.fd);
     // The staging name now holds the old folder.
     std::error_code ec;
     fs::remove_all(staging, ec);
-    if (ec) fprintf(stderr, "updates: the old program folder %s was left behind: %s\n", staging.c_str(),
-                    ec.message().c_str());
+    if (ec)
+        fprintf(stderr, "updates: the old program folder %s was left behind: %s\n", staging.c_str(),
+                ec.message().c_str());
     return {};
 }
 

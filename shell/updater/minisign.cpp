@@ -74,7 +74,9 @@ Result<std::vector<std::uint8_t>> base64_decode(std::string_view text) {
 }
 
 Result<PublicKey> parse_public_key(std::string_view encoded) {
-    auto bad = [](std::string why) { return std::unexpected("the update key is not valid: " + why); };
+    auto bad = [](std::string why) {
+        return std::unexpected("the update key is not valid: " + why);
+    };
     auto text = base64_decode(encoded);
     if (!text) return bad(text.error());
     std::string_view s(reinterpret_cast<const char*>(text->data()), text->size());
@@ -91,7 +93,9 @@ Result<PublicKey> parse_public_key(std::string_view encoded) {
 }
 
 Result<Signature> parse_signature(std::string_view text) {
-    auto bad = [](std::string why) { return std::unexpected("the update's signature is not valid: " + why); };
+    auto bad = [](std::string why) {
+        return std::unexpected("the update's signature is not valid: " + why);
+    };
     auto lines = split_lines(text);
     if (!lines.empty() && lines.back().empty()) lines.pop_back();
     if (lines.size() != 4) return bad("expected four lines");
@@ -132,21 +136,25 @@ std::array<std::uint8_t, 64> Blake2b512::finish() {
     std::array<std::uint8_t, 64> out{};
     unsigned len = 0;
     // A failed hash stays all zeros, which no signature verifies.
-    if (!impl_->ok || EVP_DigestFinal_ex(impl_->ctx.get(), out.data(), &len) != 1 || len != 64) out.fill(0);
+    if (!impl_->ok || EVP_DigestFinal_ex(impl_->ctx.get(), out.data(), &len) != 1 || len != 64)
+        out.fill(0);
     impl_->ok = false;
     return out;
 }
 
-Result<void> verify(const PublicKey& key, const Signature& sig, std::span<const std::uint8_t, 64> digest) {
+Result<void> verify(const PublicKey& key, const Signature& sig,
+                    std::span<const std::uint8_t, 64> digest) {
     if (sig.key_id != key.key_id) return std::unexpected("the update was signed with another key");
     if (sig.algorithm[0] == 'E' && sig.algorithm[1] == 'd')
-        return std::unexpected("the update's signature is in the legacy form, which is not accepted");
+        return std::unexpected(
+            "the update's signature is in the legacy form, which is not accepted");
     if (sig.algorithm[0] != 'E' || sig.algorithm[1] != 'D')
         return std::unexpected("the update's signature has an unknown algorithm");
     if (!ed25519_verify(key, sig.signature, digest))
         return std::unexpected("the update's signature does not match the download");
     std::vector<std::uint8_t> signed_comment(sig.signature.begin(), sig.signature.end());
-    signed_comment.insert(signed_comment.end(), sig.trusted_comment.begin(), sig.trusted_comment.end());
+    signed_comment.insert(signed_comment.end(), sig.trusted_comment.begin(),
+                          sig.trusted_comment.end());
     if (!ed25519_verify(key, sig.global_signature, signed_comment))
         return std::unexpected("the update's trusted comment does not match its signature");
     return {};

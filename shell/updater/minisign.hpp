@@ -41,7 +41,7 @@ Result<Signature> parse_signature(std::string_view text);
 
 // BLAKE2b-512 of a stream of bytes.
 class Blake2b512 {
-public:
+  public:
     Blake2b512();
     ~Blake2b512();
     Blake2b512(const Blake2b512&) = delete;
@@ -49,7 +49,7 @@ public:
     void update(std::string_view bytes);
     std::array<std::uint8_t, 64> finish();
 
-private:
+  private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };
@@ -57,6 +57,7 @@ private:
 // Succeeds only when the key ids match, the signature is the prehashed form, it verifies over
 // `digest` (BLAKE2b-512 of the file), and the global signature verifies over the signature and
 // its trusted comment.
-Result<void> verify(const PublicKey& key, const Signature& sig, std::span<const std::uint8_t, 64> digest);
+Result<void> verify(const PublicKey& key, const Signature& sig,
+                    std::span<const std::uint8_t, 64> digest);
 
 }  // namespace updater

@@ -1,15 +1,15 @@
 #include "shell/updater/update.hpp"
 
-#include "shell/updater/fetch.hpp"
-#include "shell/updater/install.hpp"
-#include "shell/updater/minisign.hpp"
-
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+
+#include "shell/updater/fetch.hpp"
+#include "shell/updater/install.hpp"
+#include "shell/updater/minisign.hpp"
 
 namespace updater {
 
@@ -42,7 +42,8 @@ bool valid_identifiers(std::string_view s) {
     size_t start = 0;
     for (;;) {
         auto dot = s.find('.', start);
-        auto id = s.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+        auto id =
+            s.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
         if (id.empty()) return false;
         for (char c : id)
             if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-') return false;
@@ -68,7 +69,8 @@ std::optional<SemVer> parse_semver(std::string_view text) {
         size_t start = 0;
         for (;;) {
             auto dot = v.pre.find('.', start);
-            std::string_view id(v.pre.data() + start, (dot == std::string::npos ? v.pre.size() : dot) - start);
+            std::string_view id(v.pre.data() + start,
+                                (dot == std::string::npos ? v.pre.size() : dot) - start);
             if (numeric(id) && id.size() > 1 && id[0] == '0') return std::nullopt;
             if (dot == std::string::npos) break;
             start = dot + 1;
@@ -95,7 +97,8 @@ int compare(const SemVer& a, const SemVer& b) {
     if (a.minor != b.minor) return a.minor < b.minor ? -1 : 1;
     if (a.patch != b.patch) return a.patch < b.patch ? -1 : 1;
     // A version without a pre-release comes after every pre-release of it.
-    if (a.pre.empty() || b.pre.empty()) return a.pre.empty() == b.pre.empty() ? 0 : (a.pre.empty() ? 1 : -1);
+    if (a.pre.empty() || b.pre.empty())
+        return a.pre.empty() == b.pre.empty() ? 0 : (a.pre.empty() ? 1 : -1);
     std::string_view x = a.pre, y = b.pre;
     for (;;) {
         auto dx = x.find('.'), dy = y.find('.');
@@ -119,7 +122,9 @@ int compare(const SemVer& a, const SemVer& b) {
 
 rt::Result<std::optional<Update>> judge_manifest(std::string_view text, std::string_view current,
                                                  std::string_view platform) {
-    auto bad = [](std::string why) { return fail<std::optional<Update>>("the update manifest is not valid: " + why); };
+    auto bad = [](std::string why) {
+        return fail<std::optional<Update>>("the update manifest is not valid: " + why);
+    };
     nlohmann::ordered_json m = nlohmann::ordered_json::parse(text, nullptr, false);
     if (m.is_discarded() || !m.is_object()) return bad("not a JSON object");
     auto version = m.find("version");
@@ -127,7 +132,8 @@ rt::Result<std::optional<Update>> judge_manifest(std::string_view text, std::str
     auto v = parse_semver(version->get<std::string>());
     if (!v) return bad("the version is not a semantic version");
     auto running = parse_semver(current);
-    if (!running) return fail<std::optional<Update>>("the running version is not a semantic version");
+    if (!running)
+        return fail<std::optional<Update>>("the running version is not a semantic version");
     auto platforms = m.find("platforms");
     if (platforms == m.end() || !platforms->is_object()) return bad("no platforms");
     Update u;
@@ -146,7 +152,8 @@ rt::Result<std::optional<Update>> judge_manifest(std::string_view text, std::str
     if (sig == entry->end() || !sig->is_string() || sig->get_ref<const std::string&>().empty())
         return bad("the platform entry has no signature");
     if (compare(*v, *running) <= 0) return std::optional<Update>();
-    if (auto parsed = parse_https_url(url->get<std::string>()); !parsed) return fail<std::optional<Update>>(parsed.error());
+    if (auto parsed = parse_https_url(url->get<std::string>()); !parsed)
+        return fail<std::optional<Update>>(parsed.error());
     u.current_version = std::string(current);
     u.version = version->get<std::string>();
     u.url = url->get<std::string>();
@@ -162,20 +169,22 @@ rt::Task<rt::Result<std::optional<Update>>> check(std::string endpoint, std::str
 }
 
 rt::Result<void> download_and_install(const Update& update, std::string_view pubkey,
-                                      const std::filesystem::path& program_dir, const Progress& progress,
-                                      rt::Clock::duration stall) {
+                                      const std::filesystem::path& program_dir,
+                                      const Progress& progress, rt::Clock::duration stall) {
     auto key = parse_public_key(pubkey);
     if (!key) return fail<void>(key.error());
     auto sig_text = base64_decode(update.signature);
     if (!sig_text) return fail<void>("the update's signature is not valid: " + sig_text.error());
-    auto sig = parse_signature(std::string_view(reinterpret_cast<const char*>(sig_text->data()), sig_text->size()));
+    auto sig = parse_signature(
+        std::string_view(reinterpret_cast<const char*>(sig_text->data()), sig_text->size()));
     if (!sig) return fail<void>(sig.error());
 
     // The download waits beside the program's folder, already unlinked: nothing of it stays
     // behind, whatever happens.
     std::string tmpl = (program_dir.parent_path() / ".corvanta-dudo-download-XXXXXX").string();
     int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
-    if (fd < 0) return fail<void>("cannot store the download: " + std::string(std::strerror(errno)));
+    if (fd < 0)
+        return fail<void>("cannot store the download: " + std::string(std::strerror(errno)));
     ::unlink(tmpl.c_str());
     struct Closer {
         int fd;
@@ -195,7 +204,8 @@ rt::Result<void> download_and_install(const Update& update, std::string_view pub
             ssize_t w = ::write(fd, p, left);
             if (w < 0) {
                 if (errno == EINTR) continue;
-                return fail<void>("cannot store the download: " + std::string(std::strerror(errno)));
+                return fail<void>("cannot store the download: " +
+                                  std::string(std::strerror(errno)));
             }
             p += w;
             left -= static_cast<size_t>(w);
@@ -207,7 +217,8 @@ rt::Result<void> download_and_install(const Update& update, std::string_view pub
     if (!got) return got;
     auto digest = hash.finish();
     if (auto v = verify(*key, *sig, digest); !v) return v;
-    if (::lseek(fd, 0, SEEK_SET) != 0) return fail<void>("cannot read the download: " + std::string(std::strerror(errno)));
+    if (::lseek(fd, 0, SEEK_SET) != 0)
+        return fail<void>("cannot read the download: " + std::string(std::strerror(errno)));
     return install(fd, program_dir);
 }
 

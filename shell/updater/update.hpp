@@ -2,16 +2,15 @@
 // install. Formats are described in shell/plugins/README.md.
 #pragma once
 
-#include "rt/rt.hpp"
-
-#include <nlohmann/json.hpp>
-
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "rt/rt.hpp"
 
 namespace updater {
 
@@ -54,7 +53,8 @@ struct Progress {
 // Downloads the archive, verifies its signature with `pubkey` (the program's key form) and
 // replaces `program_dir` with it. Blocks: call it from a thread of its own.
 rt::Result<void> download_and_install(const Update& update, std::string_view pubkey,
-                                      const std::filesystem::path& program_dir, const Progress& progress,
+                                      const std::filesystem::path& program_dir,
+                                      const Progress& progress,
                                       rt::Clock::duration stall = kStallLimit);
 
 // Where updates come from: the compiled endpoint and key, or in a build made with
