@@ -1,6 +1,7 @@
 export interface FakeShell {
   calls: { command: string; args: Record<string, unknown>; at: number }[];
-  respond(command: string, spec: { answer?: unknown; error?: unknown; delayMs?: number }): void;
+  respond(command: string, spec: { answer?: unknown; error?: unknown; delayMs?: number; pending?: boolean }): void;
+  settle(command: string, spec: { answer?: unknown; error?: unknown }): boolean;
   emit(event: string, payload?: unknown): number;
   listenerCount(event: string): number;
   callsOf(command: string): { command: string; args: Record<string, unknown>; at: number }[];
@@ -8,5 +9,5 @@ export interface FakeShell {
 }
 export function installFakeBridge(
   win: Window,
-  responses?: Record<string, { answer?: unknown; error?: unknown; delayMs?: number }>,
+  responses?: Record<string, { answer?: unknown; error?: unknown; delayMs?: number; pending?: boolean }>,
 ): FakeShell;

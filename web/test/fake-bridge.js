@@ -2,12 +2,13 @@
 // browser tests inject its source text into the page before any script runs.
 //
 // Answers are set per command as {answer} or {error} (a rejection value), optionally with
-// {delayMs}; an api_get path can have its own answer under "api_get <path>"; `window.__fakeShell` lets a test change answers, emit events and read the calls made.
+// {delayMs}, or {pending: true} to stay unsettled until the test settles it; an api_get path can have its own answer under "api_get <path>"; `window.__fakeShell` lets a test change answers, emit events and read the calls made.
 export function installFakeBridge(win, responses) {
   let nextId = 1;
   const channels = new Map();
   const listeners = new Map(); // event name -> Map(eventId -> channel id)
   const calls = [];
+  const pending = []; // {command, resolve, reject}
   const table = Object.assign(
     {
       app_config: { answer: { webUrl: 'http://127.0.0.1:3100' } },
@@ -33,8 +34,12 @@ export function installFakeBridge(win, responses) {
     }
   }
 
-  function settle(spec) {
+  function settle(spec, command) {
     return new Promise(function (resolve, reject) {
+      if (spec && spec.pending) {
+        pending.push({ command: command, resolve: resolve, reject: reject });
+        return;
+      }
       const done = function () {
         if (spec && 'error' in spec) reject(spec.error);
         else resolve(spec ? spec.answer : undefined);
@@ -62,10 +67,10 @@ export function installFakeBridge(win, responses) {
     }
     // "api_get /api/cli/me" answers that path only, ahead of a plain "api_get".
     if (typeof args.path === 'string' && command + ' ' + args.path in table) {
-      return settle(table[command + ' ' + args.path]);
+      return settle(table[command + ' ' + args.path], command);
     }
     if (!(command in table)) return Promise.reject('command ' + command + ' not found');
-    return settle(table[command]);
+    return settle(table[command], command);
   }
 
   const bridge = {
@@ -114,6 +119,17 @@ export function installFakeBridge(win, responses) {
       return calls.filter(function (c) {
         return c.command === command;
       });
+    },
+    // Settles the oldest pending call of a command with {answer} or {error}; false when none waits.
+    settle: function (command, spec) {
+      const at = pending.findIndex(function (p) {
+        return p.command === command;
+      });
+      if (at < 0) return false;
+      const call = pending.splice(at, 1)[0];
+      if ('error' in spec) call.reject(spec.error);
+      else call.resolve(spec.answer);
+      return true;
     },
     deliver: function (channelId, payload) {
       bridge.__deliver({ kind: 'channel', id: channelId, payload: payload });

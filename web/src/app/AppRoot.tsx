@@ -3,7 +3,9 @@ import { HomePage } from '../home/HomePage';
 import { SetupPage } from '../home/SetupPage';
 import { MenuPreviewPage } from '../menubar/MenuPreviewPage';
 import { buildTraySummary, sendTraySummary } from '../menubar/traySummary';
-import { checkForUpdatesVisibly, startUpdateChecks } from '../settings/updateFlow';
+import { shellUpdater } from '../settings/updateFlow';
+import { UpdateBanner } from '../settings/UpdateBanner';
+import { UpdaterContext } from '../settings/useUpdater';
 import { SettingsPage } from '../settings/SettingsPage';
 import { inShell } from '../shell/bridge';
 import { callCommand, toCommandError } from '../shell/commands';
@@ -13,6 +15,7 @@ import { SignOutDialog } from '../signin/SignOutDialog';
 import { openLaunchDudo, watchPendingLinks } from '../tools/launchLinks';
 import { ChromeFrame } from '../ui/ChromeFrame';
 import { ProductLockup } from '../ui/ProductMark';
+import { useToast } from '../ui/ToastHost';
 import { createDebouncer } from './debounce';
 import { LoadingScreen } from './LoadingScreen';
 import { goTo, routeFromHash, type Route } from './routes';
@@ -48,6 +51,8 @@ export function AppRoot() {
   const [route, setRoute] = useState<Route>(() => routeFromHash(window.location.hash));
   const [webUrl, setWebUrl] = useState(DEV_WEB_URL);
   const [signOutOpen, setSignOutOpen] = useState(false);
+  const showToast = useToast();
+  const [updater] = useState(() => shellUpdater((message) => showToast(message, 'error')));
   const { status, account, usage, detection, pendingTool } = session;
 
   const refreshAccount = useCallback(async () => {
@@ -70,7 +75,7 @@ export function AppRoot() {
   // Start: everything here lives as long as the page.
   useEffect(() => {
     const stops: (() => void)[] = [];
-    if (inShell()) stops.push(startUpdateChecks());
+    if (inShell()) stops.push(updater.start());
     const onHashChange = () => setRoute(routeFromHash(window.location.hash));
     window.addEventListener('hashchange', onHashChange);
     stops.push(() => window.removeEventListener('hashchange', onHashChange));
@@ -103,14 +108,14 @@ export function AppRoot() {
       }),
       listenShell('check-updates', () => {
         goTo('#/settings');
-        checkForUpdatesVisibly();
+        void updater.checkNow();
       }),
     );
     return () => {
       live = false;
       stops.forEach((stop) => stop());
     };
-  }, [refreshAccount, refreshDetection]);
+  }, [refreshAccount, refreshDetection, updater]);
 
   // While signed in: refresh now and every minute, and look for tools whenever the window is focused.
   const ready = status === 'ready';
@@ -145,7 +150,11 @@ export function AppRoot() {
     return () => window.removeEventListener('keydown', onKeyDown);
   }, [ready, route]);
 
-  return <WebUrlContext.Provider value={webUrl}>{renderScreen()}</WebUrlContext.Provider>;
+  return (
+    <UpdaterContext.Provider value={updater}>
+      <WebUrlContext.Provider value={webUrl}>{renderScreen()}</WebUrlContext.Provider>
+    </UpdaterContext.Provider>
+  );
 
   function renderScreen() {
   if (status === 'loading') return <LoadingScreen />;
@@ -172,7 +181,14 @@ export function AppRoot() {
   return (
     <>
       <SignedInLayout route={route} account={account} onSignOut={() => setSignOutOpen(true)}>
-        {route === 'settings' ? <SettingsPage /> : <HomePage />}
+        {route === 'settings' ? (
+          <SettingsPage />
+        ) : (
+          <>
+            <UpdateBanner />
+            <HomePage />
+          </>
+        )}
       </SignedInLayout>
       <SignOutDialog open={signOutOpen} onClose={() => setSignOutOpen(false)} />
     </>

@@ -90,7 +90,7 @@ export const tests = [
       await open('/#settings', SIGNED_IN);
       const settings = page.getByRole('link', { name: 'Settings' });
       const home = page.getByRole('link', { name: 'Home', exact: true });
-      await page.locator('[data-placeholder="settings page"]').waitFor();
+      await page.getByRole('heading', { name: 'Settings' }).waitFor();
       assert.equal(await settings.getAttribute('aria-current'), 'page');
 
       await home.click();
@@ -98,7 +98,7 @@ export const tests = [
       assert.equal(await settings.getAttribute('aria-current'), null);
 
       await page.keyboard.press('Meta+Comma');
-      await page.locator('[data-placeholder="settings page"]').waitFor();
+      await page.getByRole('heading', { name: 'Settings' }).waitFor();
       assert.equal(await page.evaluate(() => location.hash), '#/settings');
 
       await page.evaluate(() => (location.hash = '#/settings/'));
