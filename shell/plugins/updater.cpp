@@ -46,6 +46,45 @@ Json describe(std::uint32_t rid, const updater::Update& u) {
     return j;
 }
 
+// A coroutine's parameters live in its frame (a lambda's captures would not).
+rt::Task<void> check_task(std::shared_ptr<UpdaterState> st, std::string endpoint,
+                          std::string version, std::chrono::milliseconds timeout,
+                          Responder responder) {
+    // Whatever happens, the page's call is answered.
+    std::optional<rt::Result<std::optional<updater::Update>>> r;
+    std::string thrown;
+    try {
+        r = co_await rt::timeout(updater::check(endpoint, version), timeout);
+    } catch (const std::exception& e) {
+        thrown = e.what();
+    }
+    if (!thrown.empty()) {
+        responder.reject("the update check failed: " + thrown);
+        co_return;
+    }
+    if (!r) {
+        responder.reject("the update check timed out");
+        co_return;
+    }
+    if (!*r) {
+        responder.reject((*r).error());
+        co_return;
+    }
+    if (!**r) {
+        responder.resolve(nullptr);
+        co_return;
+    }
+    std::uint32_t rid;
+    Json answer;
+    {
+        std::lock_guard lk(st->mu);
+        rid = st->next_rid++;
+        answer = describe(rid, ***r);
+        st->found[rid] = std::move(***r);
+    }
+    responder.resolve(std::move(answer));
+}
+
 void check(const std::shared_ptr<UpdaterState>& st, PluginCall& c) {
     auto timeout = std::chrono::milliseconds(30000);
     if (auto it = c.args.find("timeout"); it != c.args.end() && it->is_number_unsigned())
@@ -70,30 +109,7 @@ void check(const std::shared_ptr<UpdaterState>& st, PluginCall& c) {
         }
     }
     auto responder = c.responder;
-    rt::spawn([st, endpoint, version, timeout, responder]() -> rt::Task<void> {
-        auto r = co_await rt::timeout(updater::check(endpoint, version), timeout);
-        if (!r) {
-            responder.reject("the update check timed out");
-            co_return;
-        }
-        if (!*r) {
-            responder.reject((*r).error());
-            co_return;
-        }
-        if (!**r) {
-            responder.resolve(nullptr);
-            co_return;
-        }
-        std::uint32_t rid;
-        Json answer;
-        {
-            std::lock_guard lk(st->mu);
-            rid = st->next_rid++;
-            answer = describe(rid, ***r);
-            st->found[rid] = std::move(***r);
-        }
-        responder.resolve(std::move(answer));
-    });
+    rt::spawn([=] { return check_task(st, endpoint, version, timeout, responder); });
 }
 
 void download_and_install(const std::shared_ptr<UpdaterState>& st, PluginCall& c) {
@@ -131,7 +147,12 @@ void download_and_install(const std::shared_ptr<UpdaterState>& st, PluginCall& c
         progress.chunk = [&](std::size_t n) {
             send(Json{{"event", "Progress"}, {"data", {{"chunkLength", n}}}});
         };
-        auto r = updater::download_and_install(update, pubkey, dir, progress);
+        rt::Result<void> r;
+        try {
+            r = updater::download_and_install(update, pubkey, dir, progress);
+        } catch (const std::exception& e) {
+            r = std::unexpected(std::string("the update failed: ") + e.what());
+        }
         {
             std::lock_guard lk(st->mu);
             st->installing = false;
