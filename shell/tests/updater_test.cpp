@@ -286,7 +286,10 @@ TEST(UpdateSource, TheEnvironmentChoosesOnlyInATestBuild) {
     EXPECT_EQ(s.endpoint, "https://app.corvanta.example/desktop/latest.json");
     EXPECT_EQ(s.pubkey, "COMPILED");
 #endif
+    // Another deployment of the web application never moves the updates.
+    setenv("VESKO_WEB_URL", "https://elsewhere.example", 1);
     auto unset = updater::source_from(config);
+    unsetenv("VESKO_WEB_URL");
     EXPECT_EQ(unset.endpoint, "https://app.corvanta.example/desktop/latest.json");
     EXPECT_EQ(unset.pubkey, "COMPILED");
 }
