@@ -335,3 +335,39 @@ TEST(UpdateKey, TheCompiledFormReadsAndAWrongOneDoesNot) {
 }
 
 }  // namespace
+
+namespace {
+
+// A program installed where this user cannot write (a system package) is not to be replaced.
+// Root may write anywhere, so as root the question is asked as an ordinary user.
+bool replaceable_by_this_user(const fs::path& program) {
+    if (::geteuid() != 0) return updater::can_replace(program);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) _exit(2);
+        _exit(updater::can_replace(program) ? 0 : 1);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) == 2)
+        throw std::runtime_error("cannot become an ordinary user");
+    return WEXITSTATUS(status) == 0;
+}
+
+TEST(UpdateInstall, OnlyAFolderThisUserCanWriteIsReplaceable) {
+    update_test::Kit kit;
+    auto holder = kit.dir() / "lib";
+    auto program = kit.make_program(holder / "corvanta-dudo", "old");
+    fs::permissions(kit.dir(), fs::perms::all);
+    fs::permissions(holder, fs::perms::all);
+    fs::permissions(program, fs::perms::all);
+    EXPECT_TRUE(replaceable_by_this_user(program));
+    // The swap renames inside the holding folder: without write there, no update.
+    fs::permissions(holder, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                fs::perms::others_read | fs::perms::others_exec);
+    if (::geteuid() != 0) fs::permissions(holder, fs::perms::owner_write, fs::perm_options::remove);
+    EXPECT_FALSE(replaceable_by_this_user(program));
+    fs::permissions(holder, fs::perms::owner_all);
+}
+
+}  // namespace
