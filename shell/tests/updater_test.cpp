@@ -1,6 +1,8 @@
 // The self-update end to end against a TLS server on loopback: check, download, verify, install,
 // and every way an update is refused leaving the installed program exactly as it was.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -368,6 +370,34 @@ TEST(UpdateInstall, OnlyAFolderThisUserCanWriteIsReplaceable) {
     if (::geteuid() != 0) fs::permissions(holder, fs::perms::owner_write, fs::perm_options::remove);
     EXPECT_FALSE(replaceable_by_this_user(program));
     fs::permissions(holder, fs::perms::owner_all);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Updates, OneInstallAtATimeAndWhatAnInterruptedOneLeftIsCleared) {
+    auto program = installed("lock");
+    auto leftover = program.parent_path() / ".app.update-Ab12Cd";
+    fs::create_directories(leftover / "share");
+    auto endpoint = serve_signed(*kit_, *server_, "/lock", *good_, kit_->sign(*good_));
+    auto found = rt::block_on(updater::check(endpoint, "0.1.0"));
+    ASSERT_TRUE(found && *found);
+
+    // Another program holds the lock while it installs.
+    int other = ::open(program.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_EQ(::flock(other, LOCK_EX), 0);
+    auto before = snapshot(program);
+    auto busy = updater::download_and_install(**found, kit_->pubkey(), program, {});
+    ASSERT_FALSE(busy);
+    EXPECT_NE(busy.error().find("another update"), std::string::npos) << busy.error();
+    EXPECT_EQ(snapshot(program), before);
+    ::close(other);
+
+    auto r = updater::download_and_install(**found, kit_->pubkey(), program, {});
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(sh(quote(program / "corvanta-dudo")), "new\n");
+    EXPECT_FALSE(fs::exists(leftover));
 }
 
 }  // namespace

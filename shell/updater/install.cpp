@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -145,6 +146,19 @@ Result<void> write_all(int fd, const std::uint8_t* p, size_t n) {
     return {};
 }
 
+void remove_leftovers(const fs::path& parent, const std::string& name) {
+    std::string prefix = "." + name + ".update-";
+    std::error_code ec;
+    for (fs::directory_iterator it(parent, ec), end; !ec && it != end; it.increment(ec)) {
+        auto entry = it->path().filename().string();
+        if (entry.size() == prefix.size() + 6 && entry.starts_with(prefix) && !it->is_symlink(ec) &&
+            it->is_directory(ec)) {
+            std::error_code rm;
+            fs::remove_all(it->path(), rm);
+        }
+    }
+}
+
 }  // namespace
 
 void set_exchange(ExchangeFn f) {
@@ -239,6 +253,13 @@ Result<void> install(int archive_fd, const fs::path& program_dir) {
     Fd parent_fd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (parent_fd.fd < 0)
         return std::unexpected("cannot open " + parent.string() + ": " + errno_text(errno));
+    // One install at a time per folder, also between two running programs; holding the lock,
+    // any unpacked folder left beside ours is what an interrupted install left behind.
+    if (::flock(parent_fd.fd, LOCK_EX | LOCK_NB) != 0)
+        return std::unexpected(
+            errno == EWOULDBLOCK ? std::string("another update of this program is being installed")
+                                 : "cannot lock " + parent.string() + ": " + errno_text(errno));
+    remove_leftovers(parent, name);
     struct stat old_st {};
     if (::fstatat(parent_fd.fd, name.c_str(), &old_st, AT_SYMLINK_NOFOLLOW) != 0 ||
         !S_ISDIR(old_st.st_mode))
