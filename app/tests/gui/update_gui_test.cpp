@@ -1,4 +1,5 @@
-// The real program, installed with `cmake --install` into a folder of the test's own, updates
+// The real program, installed with `cmake --install` into a folder of the test's own, keeps its
+// settings through the page's calls and updates
 // itself from a TLS server on loopback: the release script packs and signs stand-in programs
 // that record their start, the page's bridge checks, downloads and installs, and the restart
 // runs the installed file without the login-start flag.
@@ -186,6 +187,25 @@ TEST(UpdateGui, TheInstalledProgramUpdatesItselfAndRestartsTheInstalledFile) {
     ASSERT_TRUE(d.wait_ready(30s)) << "WebKitWebDriver did not start";
     ASSERT_TRUE(d.new_session((program_dir / "corvanta-dudo").string(),
                               Json::array({"--automation", "--autostart"})));
+
+    // The settings page's calls, in the real program: open at login comes and goes as an XDG
+    // autostart entry, the menu-bar setting lands in the settings file.
+    auto invoke = [&](const std::string& command, const Json& args) {
+        return d.run_async(
+            "const done = arguments[arguments.length - 1];"
+            "window.__CORVANTA_SHELL__.invoke(arguments[0], arguments[1])"
+            "  .then((value) => done({ok: true, value}), (value) => done({ok: false, value}));",
+            Json::array({command, args}));
+    };
+    EXPECT_FALSE(fs::exists(home.autostart_file()));
+    EXPECT_EQ(invoke("plugin:autostart|enable", Json::object())["ok"], true);
+    EXPECT_TRUE(fs::exists(home.autostart_file()));
+    EXPECT_EQ(invoke("plugin:autostart|is_enabled", Json::object())["value"], true);
+    EXPECT_EQ(invoke("plugin:autostart|disable", Json::object())["ok"], true);
+    EXPECT_FALSE(fs::exists(home.autostart_file()));
+    EXPECT_EQ(invoke("set_menu_bar_visible", {{"visible", true}})["ok"], true);
+    EXPECT_EQ(read_file(home.settings_file()), R"({"menuBar":true,"loginDefaultApplied":true})");
+    EXPECT_EQ(invoke("plugin:app|version", Json::object())["value"], "0.1.0");
 
     // The page's own silent check at start asked for the manifest.
     EXPECT_TRUE(eventually([&] { return server.requests("/desktop/latest.json") >= 1; }, 30s));
