@@ -1,8 +1,7 @@
 // The real program, installed with `cmake --install` into a folder of the test's own, keeps its
-// settings through the page's calls and updates
-// itself from a TLS server on loopback: the release script packs and signs stand-in programs
-// that record their start, the page's bridge checks, downloads and installs, and the restart
-// runs the installed file without the login-start flag.
+// settings through the page's calls and updates itself from a TLS server on loopback: the release
+// script packs and signs stand-in programs that record their start, the page's bridge checks,
+// downloads and installs, and the restart runs the installed file without the login-start flag.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
