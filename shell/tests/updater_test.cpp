@@ -132,6 +132,12 @@ TEST_F(Updates, EachServedUpdateEndsWithExactlyWhatWasInstalled) {
              return url;
          },
          Outcome::InstallFails, "longer than announced"},
+        {"announced over 512 MiB",
+         [&](Kit& k, TlsServer& s, auto p) {
+             return serve_signed(k, s, p, good, k.sign(good),
+                                 Reply{"", std::size_t(513) << 20, std::size_t(100)});
+         },
+         Outcome::InstallFails, "larger than allowed"},
         {"manifest over http",
          [&](Kit& k, TlsServer& s, auto p) {
              auto url = serve_signed(k, s, p, good, k.sign(good));

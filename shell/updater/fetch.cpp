@@ -21,6 +21,7 @@ using namespace std::chrono_literals;
 
 constexpr int kMaxRedirects = 5;
 constexpr auto kExtraBytesWait = 2s;
+constexpr std::string_view kTooLarge = "the download is larger than allowed";
 
 template <class T>
 rt::Result<T> fail(std::string text) {
@@ -74,6 +75,7 @@ rt::Task<rt::Result<void>> request(Conn& c, const Url& u) {
     if (wec) co_return fail<void>(wec.message());
     auto [rec, rn] = co_await http::async_read_header(c.stream, c.buffer, c.parser,
                                                       asio::as_tuple(asio::use_awaitable));
+    if (rec == http::error::body_limit) co_return fail<void>(std::string(kTooLarge));
     if (rec) co_return fail<void>(rec.message());
     co_return rt::Result<void>{};
 }
@@ -112,7 +114,9 @@ rt::Task<rt::Result<std::unique_ptr<Conn>>> open(std::string url, std::uint64_t 
         auto head = co_await rt::timeout(request(*c, *u), stall);
         if (!head) co_return fail<std::unique_ptr<Conn>>(u->host + " did not answer in time");
         if (!*head)
-            co_return fail<std::unique_ptr<Conn>>(u->host + " did not answer: " + head->error());
+            co_return fail<std::unique_ptr<Conn>>(
+                head->error() == kTooLarge ? head->error()
+                                           : u->host + " did not answer: " + head->error());
         auto status = c->parser.get().result_int();
         if (status == 301 || status == 302 || status == 303 || status == 307 || status == 308) {
             auto location = c->parser.get()[http::field::location];
@@ -157,8 +161,7 @@ rt::Task<rt::Result<void>> read_body(
                 " seconds");
         auto ec = *r;
         if (ec == http::error::need_buffer) ec = {};
-        if (ec == http::error::body_limit)
-            co_return fail<void>("the download is larger than allowed");
+        if (ec == http::error::body_limit) co_return fail<void>(std::string(kTooLarge));
         if (ec == http::error::partial_message || ec == asio::ssl::error::stream_truncated ||
             ec == asio::error::eof)
             co_return fail<void>("the download ended early");
@@ -237,8 +240,7 @@ rt::Task<rt::Result<void>> download(std::string url, DownloadSink sink, std::uin
     auto& conn = **c;
     std::optional<std::uint64_t> announced;
     if (auto len = conn.parser.content_length()) announced = *len;
-    if (announced && *announced > limit)
-        co_return fail<void>("the download is larger than allowed");
+    if (announced && *announced > limit) co_return fail<void>(std::string(kTooLarge));
     if (sink.started) sink.started(announced);
     std::uint64_t received = 0;
     auto r = co_await read_body(
