@@ -66,6 +66,8 @@ export const tests = [
       await page.getByRole('button', { name: /Ada Lovelace/ }).click();
       const menu = page.getByRole('menu');
       await menu.waitFor();
+      // Measured once its entrance (a slight scale) has run.
+      await menu.evaluate((el) => Promise.all(el.getAnimations({ subtree: true }).map((a) => a.finished)));
       // Opens upwards from the foot of the sidebar, as wide as the button and left-aligned with it.
       const button = await page.getByRole('button', { name: /Ada Lovelace/ }).boundingBox();
       const box = await menu.boundingBox();
