@@ -10,8 +10,9 @@ import { installFakeBridge } from '../fake-bridge.js';
 import { serveDist } from './serve.mjs';
 import { tests as frameTests } from './tests.mjs';
 import { tests as screenTests } from './screens.mjs';
+import { tests as settingsTests } from './settings.tests.mjs';
 
-const tests = [...frameTests, ...screenTests];
+const tests = [...frameTests, ...screenTests, ...settingsTests];
 
 const web = resolve(dirname(fileURLToPath(import.meta.url)), '../..');
 const dist = resolve(web, '../dist');
