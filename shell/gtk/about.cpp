@@ -7,7 +7,8 @@ namespace shell::gtk {
 namespace {
 
 GtkWidget* g_dialog = nullptr;
-constexpr int kLogoSize = 128;
+// The embedded icon is drawn at its own size, 256 by 256; a larger one is brought down to it.
+constexpr int kLogoSize = 256;
 
 GObjectPtr<GdkPixbuf> decode_png(std::span<const std::uint8_t> png) {
     if (png.empty()) return nullptr;
@@ -57,7 +58,10 @@ void show_about_dialog(GtkWindow* parent, const AboutInfo& info) {
         gtk_window_set_transient_for(GTK_WINDOW(g_dialog), parent);
         gtk_window_set_position(GTK_WINDOW(g_dialog), GTK_WIN_POS_CENTER_ON_PARENT);
     }
-    gtk_window_present(GTK_WINDOW(g_dialog));
+    // The menu click's time lets the window manager bring the dialog (and the program) to the
+    // front even while another application is active.
+    guint32 when = gtk_get_current_event_time();
+    gtk_window_present_with_time(GTK_WINDOW(g_dialog), when ? when : GDK_CURRENT_TIME);
 }
 
 }  // namespace shell::gtk

@@ -103,6 +103,8 @@ int GtkBackend::run(AppCore& core) {
 }
 
 void GtkBackend::release_bus_name() {
+    // A non-unique instance (no session bus) holds no name.
+    if (!g_application_get_is_registered(app_.get())) return;
     GDBusConnection* bus = g_application_get_dbus_connection(app_.get());
     const char* id = g_application_get_application_id(app_.get());
     if (!bus || !id) return;

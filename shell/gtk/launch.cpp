@@ -76,7 +76,10 @@ Launch read_launch(int argc, char** argv) {
 
 void restart_process(const Launch& launch) {
     std::vector<char*> argv;
-    std::vector<std::string> args = launch.args;
+    // The window the user chose to restart in comes back: not a start at login.
+    std::vector<std::string> args;
+    for (auto& a : launch.args)
+        if (a != "--autostart") args.push_back(a);
     if (args.empty()) args.push_back(launch.executable);
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);

@@ -1,4 +1,4 @@
-// The process, deep-link and self-update plugins' page commands.
+// The process and deep-link plugins' page commands.
 #include "shell/shell.hpp"
 
 namespace shell {
@@ -30,24 +30,6 @@ Plugin deep_link_plugin() {
     Plugin p;
     p.name = "deep-link";
     p.handle = [](PluginCall&) { return false; };
-    return p;
-}
-
-// Update checks: there is no update source yet, so a check finds no update.
-Plugin updater_plugin() {
-    Plugin p;
-    p.name = "updater";
-    p.handle = [](PluginCall& c) {
-        if (c.command == "check") {
-            c.responder.resolve(nullptr);
-            return true;
-        }
-        if (c.command == "download_and_install" || c.command == "download" || c.command == "install") {
-            c.responder.reject("no update is available");
-            return true;
-        }
-        return false;
-    };
     return p;
 }
 

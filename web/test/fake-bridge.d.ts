@@ -1,6 +1,6 @@
 export interface FakeShell {
   calls: { command: string; args: Record<string, unknown>; at: number }[];
-  respond(command: string, spec: { answer?: unknown; error?: unknown; delayMs?: number; hold?: boolean }): void;
+  respond(command: string, spec: { answer?: unknown; error?: unknown; delayMs?: number; hold?: boolean; pending?: boolean }): void;
   emit(event: string, payload?: unknown): number;
   listenerCount(event: string): number;
   callsOf(command: string): { command: string; args: Record<string, unknown>; at: number }[];
@@ -10,5 +10,5 @@ export interface FakeShell {
 }
 export function installFakeBridge(
   win: Window,
-  responses?: Record<string, { answer?: unknown; error?: unknown; delayMs?: number; hold?: boolean }>,
+  responses?: Record<string, { answer?: unknown; error?: unknown; delayMs?: number; hold?: boolean; pending?: boolean }>,
 ): FakeShell;

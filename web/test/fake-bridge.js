@@ -2,7 +2,7 @@
 // browser tests inject its source text into the page before any script runs.
 //
 // Answers are set per command as {answer} or {error} (a rejection value), optionally with
-// {delayMs}, or as {hold: true}: the call then waits until the test settles it with
+// {delayMs}, or as {hold: true} (or {pending: true}): the call then waits until the test settles it with
 // `settle(command, {answer} or {error})`; an api_get path can have its own answer under "api_get <path>"; `window.__fakeShell` lets a test change answers, emit events and read the calls made.
 export function installFakeBridge(win, responses) {
   let nextId = 1;
@@ -36,7 +36,7 @@ export function installFakeBridge(win, responses) {
   }
 
   function settle(spec, command) {
-    if (spec && spec.hold) {
+    if (spec && (spec.hold || spec.pending)) {
       return new Promise(function (resolve, reject) {
         held.push({ command: command, resolve: resolve, reject: reject });
       });

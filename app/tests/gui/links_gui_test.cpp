@@ -27,6 +27,10 @@ extern char** environ;
 
 namespace {
 
+// A session bus that starts no service by itself: the desktop's own would start GNOME Keyring on
+// the engine's first call, and its prompt to make a keyring has nobody to answer it here.
+constexpr const char* kQuietBus = "--config-file=" DUDO_SOURCE_DIR "/app/tests/keyring/session-bus.conf";
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
@@ -125,7 +129,7 @@ protected:
         root_ = tmpl;
         fs::create_directories(root_ / "run");
         fs::permissions(root_ / "run", fs::perms::owner_all);
-        bus_.emplace(std::vector<std::string>{"dbus-daemon", "--session", "--nofork", "--print-address=1"},
+        bus_.emplace(std::vector<std::string>{"dbus-daemon", kQuietBus, "--nofork", "--print-address=1"},
                      std::map<std::string, std::string>{}, root_ / "bus.out", root_ / "bus.err");
         ASSERT_TRUE(bus_->started());
         ASSERT_TRUE(eventually([&] { return read_file(root_ / "bus.out").find('\n') != std::string::npos; }, 10s));

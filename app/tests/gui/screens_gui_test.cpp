@@ -30,6 +30,10 @@ extern char** environ;
 
 namespace {
 
+// A session bus that starts no service by itself: the desktop's own would start GNOME Keyring on
+// the engine's first call, and its prompt to make a keyring has nobody to answer it here.
+constexpr const char* kQuietBus = "--config-file=" DUDO_SOURCE_DIR "/app/tests/keyring/session-bus.conf";
+
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
@@ -217,7 +221,7 @@ protected:
         fs::permissions(root_ / "run", fs::perms::owner_all);
         fs::create_directories(root_ / "bin");
 
-        bus_.emplace(std::vector<std::string>{"dbus-daemon", "--session", "--nofork", "--print-address=1"}, root_ / "bus.out");
+        bus_.emplace(std::vector<std::string>{"dbus-daemon", kQuietBus, "--nofork", "--print-address=1"}, root_ / "bus.out");
         ASSERT_TRUE(eventually([&] { return read_file(root_ / "bus.out").find('\n') != std::string::npos; }, 10s));
         auto bus = read_file(root_ / "bus.out");
 

@@ -4,14 +4,15 @@ import { RequestMoreDialog } from '../home/RequestMoreDialog';
 import { organisationName } from '../home/home';
 import { cancelSignIn, signIn, signOut, type SignInDeps } from '../signin/signIn';
 import { modalOpen } from '../ui/Dialog';
-import { useToast } from '../ui/ToastHost';
 import { openWeb as openWebAt } from '../shell/plugins';
 import type { ToolDetection } from '../shell/types';
 import { HomePage } from '../home/HomePage';
 import { SetupPage } from '../home/SetupPage';
 import { MenuPreviewPage } from '../menubar/MenuPreviewPage';
 import { buildTraySummary, sendTraySummary } from '../menubar/traySummary';
-import { checkForUpdatesVisibly, startUpdateChecks } from '../settings/updateFlow';
+import { shellUpdater } from '../settings/updateFlow';
+import { UpdateBanner } from '../settings/UpdateBanner';
+import { UpdaterContext } from '../settings/useUpdater';
 import { SettingsPage } from '../settings/SettingsPage';
 import { inShell } from '../shell/bridge';
 import { callCommand, toCommandError } from '../shell/commands';
@@ -21,6 +22,7 @@ import { SignOutDialog } from '../signin/SignOutDialog';
 import { openLaunchDudo, watchPendingLinks } from '../tools/launchLinks';
 import { ChromeFrame } from '../ui/ChromeFrame';
 import { ProductLockup } from '../ui/ProductMark';
+import { useToast } from '../ui/ToastHost';
 import { createDebouncer } from './debounce';
 import { LoadingScreen } from './LoadingScreen';
 import { goTo, routeFromHash, type Route } from './routes';
@@ -59,6 +61,7 @@ export function AppRoot() {
   const [requestMoreOpen, setRequestMoreOpen] = useState(false);
   const { status, account, usage, detection, pendingTool, switchRequest } = session;
   const showToast = useToast();
+  const [updater] = useState(() => shellUpdater((message) => showToast(message, 'error')));
 
   // The attempt counter mirrors the session's, so an attempt can tell at once whether it is current.
   const attempts = useRef(0);
@@ -93,7 +96,7 @@ export function AppRoot() {
   // Start: everything here lives as long as the page.
   useEffect(() => {
     const stops: (() => void)[] = [];
-    if (inShell()) stops.push(startUpdateChecks());
+    if (inShell()) stops.push(updater.start());
     const onHashChange = () => setRoute(routeFromHash(window.location.hash));
     window.addEventListener('hashchange', onHashChange);
     stops.push(() => window.removeEventListener('hashchange', onHashChange));
@@ -128,14 +131,14 @@ export function AppRoot() {
       }),
       listenShell('check-updates', () => {
         goTo('#/settings');
-        checkForUpdatesVisibly();
+        void updater.checkNow();
       }),
     );
     return () => {
       live = false;
       stops.forEach((stop) => stop());
     };
-  }, [refreshAccount, refreshDetection]);
+  }, [refreshAccount, refreshDetection, updater]);
 
   // While signed in: refresh now and every minute, and look for tools whenever the window is focused.
   const ready = status === 'ready';
@@ -180,7 +183,11 @@ export function AppRoot() {
     return () => window.removeEventListener('keydown', onKeyDown);
   }, [ready, route]);
 
-  return <WebUrlContext.Provider value={webUrl}>{renderScreen()}</WebUrlContext.Provider>;
+  return (
+    <UpdaterContext.Provider value={updater}>
+      <WebUrlContext.Provider value={webUrl}>{renderScreen()}</WebUrlContext.Provider>
+    </UpdaterContext.Provider>
+  );
 
   function renderScreen() {
   if (status === 'loading') return <LoadingScreen />;
@@ -218,18 +225,21 @@ export function AppRoot() {
         {route === 'settings' ? (
           <SettingsPage />
         ) : (
-          <HomePage
-            account={account}
-            usage={usage}
-            usageError={session.usageError}
-            budget={budget}
-            detection={detection}
-            setDetection={setDetection}
-            switchRequest={switchRequest}
-            onSwitchRequestHandled={clearSwitchRequest}
-            onRequestMore={() => setRequestMoreOpen(true)}
-            openWeb={openWeb}
-          />
+          <>
+            <UpdateBanner />
+            <HomePage
+              account={account}
+              usage={usage}
+              usageError={session.usageError}
+              budget={budget}
+              detection={detection}
+              setDetection={setDetection}
+              switchRequest={switchRequest}
+              onSwitchRequestHandled={clearSwitchRequest}
+              onRequestMore={() => setRequestMoreOpen(true)}
+              openWeb={openWeb}
+            />
+          </>
         )}
       </SignedInLayout>
       <SignOutDialog

@@ -10,9 +10,10 @@ import { installFakeBridge } from '../fake-bridge.js';
 import { serveDist } from './serve.mjs';
 import { tests as frameTests } from './tests.mjs';
 import { tests as screenTests } from './screens.mjs';
+import { tests as settingsTests } from './settings.tests.mjs';
 import { tests as designTests } from './design.mjs';
 
-const tests = [...frameTests, ...screenTests, ...designTests];
+const tests = [...frameTests, ...screenTests, ...settingsTests, ...designTests];
 
 const web = resolve(dirname(fileURLToPath(import.meta.url)), '../..');
 const dist = resolve(web, '../dist');

@@ -67,6 +67,8 @@ export const tests = [
       await page.getByRole('button', { name: /Ada Lovelace/ }).click();
       const menu = page.getByRole('menu');
       await menu.waitFor();
+      // Measured once its entrance (a slight scale) has run.
+      await menu.evaluate((el) => Promise.all(el.getAnimations({ subtree: true }).map((a) => a.finished)));
       // Opens upwards from the foot of the sidebar, as wide as the button and left-aligned with it.
       const button = await page.getByRole('button', { name: /Ada Lovelace/ }).boundingBox();
       const box = await menu.boundingBox();
@@ -91,7 +93,7 @@ export const tests = [
       await open('/#settings', SIGNED_IN);
       const settings = page.getByRole('link', { name: 'Settings' });
       const home = page.getByRole('link', { name: 'Home', exact: true });
-      await page.locator('[data-placeholder="settings page"]').waitFor();
+      await page.getByRole('heading', { name: 'Settings' }).waitFor();
       assert.equal(await settings.getAttribute('aria-current'), 'page');
 
       await home.click();
@@ -99,7 +101,7 @@ export const tests = [
       assert.equal(await settings.getAttribute('aria-current'), null);
 
       await page.keyboard.press('Meta+Comma');
-      await page.locator('[data-placeholder="settings page"]').waitFor();
+      await page.getByRole('heading', { name: 'Settings' }).waitFor();
       assert.equal(await page.evaluate(() => location.hash), '#/settings');
 
       await page.evaluate(() => (location.hash = '#/settings/'));

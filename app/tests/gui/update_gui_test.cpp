@@ -1,0 +1,259 @@
+// The real program, installed with `cmake --install` into a folder of the test's own, keeps its
+// settings through the page's calls and updates itself from a TLS server on loopback: the release
+// script packs and signs stand-in programs that record their start, the page's bridge checks,
+// downloads and installs, and the restart runs the installed file without the login-start flag.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio.hpp>
+#include <boost/beast.hpp>
+#include <chrono>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "shell/tests/update_server.hpp"
+#include "support/test_app.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using Json = nlohmann::ordered_json;
+using namespace std::chrono_literals;
+using namespace update_test;
+
+constexpr const char* kDriver = "/usr/bin/WebKitWebDriver";
+
+unsigned short free_port() {
+    asio::io_context io;
+    asio::ip::tcp::acceptor a(io, {asio::ip::make_address("127.0.0.1"), 0});
+    return a.local_endpoint().port();
+}
+
+bool eventually(const std::function<bool()>& pred, std::chrono::seconds limit) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(200ms);
+    }
+    return true;
+}
+
+// The driver in a process group of its own, with the program it starts.
+class DriverProcess {
+  public:
+    explicit DriverProcess(unsigned short port) {
+        std::string port_arg = "--port=" + std::to_string(port);
+        pid_ = fork();
+        if (pid_ == 0) {
+            setpgid(0, 0);
+            execl(kDriver, kDriver, port_arg.c_str(), "--host=127.0.0.1", nullptr);
+            _exit(127);
+        }
+        setpgid(pid_, pid_);
+    }
+    ~DriverProcess() {
+        if (pid_ <= 0) return;
+        kill(-pid_, SIGTERM);
+        for (int i = 0; i < 100 && waitpid(pid_, nullptr, WNOHANG) != pid_; ++i)
+            std::this_thread::sleep_for(50ms);
+        kill(-pid_, SIGKILL);
+        waitpid(pid_, nullptr, WNOHANG);
+    }
+    DriverProcess(const DriverProcess&) = delete;
+
+  private:
+    pid_t pid_ = -1;
+};
+
+// Just enough WebDriver: a session with the program and scripts run in its page.
+class WebDriver {
+  public:
+    explicit WebDriver(unsigned short port) : port_(port) {}
+
+    std::optional<Json> request(http::verb verb, const std::string& target, const Json& body = {}) {
+        try {
+            asio::io_context io;
+            beast::tcp_stream stream(io);
+            stream.expires_after(90s);
+            stream.connect({asio::ip::make_address("127.0.0.1"), port_});
+            http::request<http::string_body> req(verb, target, 11);
+            req.set(http::field::host, "127.0.0.1");
+            if (!body.is_null()) {
+                req.set(http::field::content_type, "application/json");
+                req.body() = body.dump();
+            }
+            req.prepare_payload();
+            http::write(stream, req);
+            beast::flat_buffer buffer;
+            http::response<http::string_body> res;
+            http::read(stream, buffer, res);
+            Json j = Json::parse(res.body(), nullptr, false);
+            if (j.is_discarded()) return std::nullopt;
+            return j;
+        } catch (const std::exception&) {
+            return std::nullopt;
+        }
+    }
+
+    bool wait_ready(std::chrono::seconds limit) {
+        return eventually(
+            [&] {
+                auto s = request(http::verb::get, "/status");
+                return s && s->value("/value/ready"_json_pointer, false);
+            },
+            limit);
+    }
+
+    bool new_session(const std::string& binary, const Json& args) {
+        Json caps = {{"capabilities",
+                      {{"alwaysMatch",
+                        {{"timeouts", {{"script", 60000}}},
+                         {"webkitgtk:browserOptions", {{"binary", binary}, {"args", args}}}}}}}};
+        auto r = request(http::verb::post, "/session", caps);
+        if (!r) return false;
+        session_ = r->value("/value/sessionId"_json_pointer, std::string());
+        return !session_.empty();
+    }
+
+    // Runs an asynchronous script (its last argument is the callback) and gives its value.
+    Json run_async(const std::string& script, const Json& args) {
+        auto r = request(http::verb::post, "/session/" + session_ + "/execute/async",
+                         {{"script", script}, {"args", args}});
+        return r ? (*r)["value"] : Json("no answer from the driver");
+    }
+
+  private:
+    unsigned short port_;
+    std::string session_;
+};
+
+TEST(UpdateGui, TheInstalledProgramUpdatesItselfAndRestartsTheInstalledFile) {
+    if (!std::getenv("DISPLAY") || !*std::getenv("DISPLAY")) GTEST_SKIP() << "no display";
+    if (access(kDriver, X_OK) != 0) GTEST_SKIP() << "no " << kDriver;
+    test_support::TempHome home;
+    Kit kit;
+    TlsServer server(kit.cert(), kit.server_key());
+
+    // Install the program as a user would, into a prefix of the test's own.
+    auto prefix = kit.dir() / "prefix";
+    sh("cmake --install " + quote(fs::path(DUDO_BIN_DIR).parent_path()) + " --prefix " +
+       quote(prefix) + " >/dev/null");
+    auto program_dir = fs::canonical(prefix / "lib/corvanta-dudo");
+    ASSERT_TRUE(fs::is_regular_file(program_dir / "corvanta-dudo"));
+    ASSERT_TRUE(fs::is_regular_file(program_dir / "corvantalink-engine"));
+    EXPECT_EQ(fs::read_symlink(prefix / "bin/corvanta-dudo"), "../lib/corvanta-dudo/corvanta-dudo");
+    auto entry = read_file(prefix / "share/applications/ai.corvanta.dudo.desktop");
+    EXPECT_NE(entry.find("MimeType=x-scheme-handler/corvantalink;"), std::string::npos) << entry;
+    EXPECT_NE(entry.find("Exec=\"" + (prefix / "bin/corvanta-dudo").string() + "\" %u"),
+              std::string::npos)
+        << entry;
+    for (const char* size : {"32x32", "128x128", "256x256"})
+        EXPECT_TRUE(fs::exists(prefix / "share/icons/hicolor" / size / "apps/ai.corvanta.dudo.png"))
+            << size;
+
+    // The release: stand-ins that record how they were started, packed and signed by the script.
+    auto started = kit.dir() / "started.txt";
+    auto release = kit.make_program(kit.dir() / "release", "new", started.string());
+    auto archive = kit.dir() / "corvanta-dudo-0.2.0.tar.gz";
+    auto manifest = sh(quote(fs::path(DUDO_SOURCE_DIR) / "scripts/release") + " " + quote(release) +
+                       " " + quote(kit.dir() / "a.key") + " 0.2.0 " +
+                       server.url("/download/corvanta-dudo-0.2.0.tar.gz") + " " + quote(archive) +
+                       " 'Signed self-update'");
+    server.set("/download/corvanta-dudo-0.2.0.tar.gz", Reply{read_file(archive)});
+    server.set("/desktop/latest.json", Reply{manifest});
+
+    // Started at login with the window shown (menu bar off), as the autostart entry would.
+    fs::create_directories(home.config_dir());
+    write_file(home.settings_file(), R"({"menuBar":false,"loginDefaultApplied":true})");
+    setenv("SSL_CERT_FILE", kit.ca().c_str(), 1);
+    setenv("CORVANTALINK_UPDATE_URL", server.url("/desktop/latest.json").c_str(), 1);
+    setenv("CORVANTALINK_UPDATE_PUBKEY", kit.pubkey().c_str(), 1);
+    struct Unset {
+        ~Unset() {
+            for (const char* v :
+                 {"SSL_CERT_FILE", "CORVANTALINK_UPDATE_URL", "CORVANTALINK_UPDATE_PUBKEY"})
+                unsetenv(v);
+        }
+    } unset;
+    auto port = free_port();
+    DriverProcess driver_process(port);
+    WebDriver d(port);
+    ASSERT_TRUE(d.wait_ready(30s)) << "WebKitWebDriver did not start";
+    ASSERT_TRUE(d.new_session((program_dir / "corvanta-dudo").string(),
+                              Json::array({"--automation", "--autostart"})));
+
+    // The settings page's calls, in the real program: open at login comes and goes as an XDG
+    // autostart entry, the menu-bar setting lands in the settings file.
+    auto invoke = [&](const std::string& command, const Json& args) {
+        return d.run_async(
+            "const done = arguments[arguments.length - 1];"
+            "window.__CORVANTA_SHELL__.invoke(arguments[0], arguments[1])"
+            "  .then((value) => done({ok: true, value}), (value) => done({ok: false, value}));",
+            Json::array({command, args}));
+    };
+    EXPECT_FALSE(fs::exists(home.autostart_file()));
+    EXPECT_EQ(invoke("plugin:autostart|enable", Json::object())["ok"], true);
+    EXPECT_TRUE(fs::exists(home.autostart_file()));
+    EXPECT_EQ(invoke("plugin:autostart|is_enabled", Json::object())["value"], true);
+    EXPECT_EQ(invoke("plugin:autostart|disable", Json::object())["ok"], true);
+    EXPECT_FALSE(fs::exists(home.autostart_file()));
+    EXPECT_EQ(invoke("set_menu_bar_visible", {{"visible", true}})["ok"], true);
+    EXPECT_EQ(read_file(home.settings_file()), R"({"menuBar":true,"loginDefaultApplied":true})");
+    EXPECT_EQ(invoke("plugin:app|version", Json::object())["value"], "0.1.0");
+
+    // The page's own silent check at start asked for the manifest.
+    EXPECT_TRUE(eventually([&] { return server.requests("/desktop/latest.json") >= 1; }, 30s));
+
+    auto check = d.run_async(
+        "const done = arguments[arguments.length - 1];"
+        "window.__CORVANTA_SHELL__.invoke('plugin:updater|check', {timeout: 30000})"
+        "  .then((value) => done({ok: true, value}), (value) => done({ok: false, value: "
+        "String(value && value.message || value), href: location.href}));",
+        Json::array());
+    ASSERT_EQ(check["ok"], true) << check.dump();
+    ASSERT_EQ(check["value"]["version"], "0.2.0") << check.dump();
+    ASSERT_EQ(check["value"]["currentVersion"], "0.1.0");
+
+    auto install = d.run_async(
+        "const done = arguments[arguments.length - 1];"
+        "const shell = window.__CORVANTA_SHELL__;"
+        "const events = [];"
+        "const onEvent = new shell.Channel((m) => events.push(m));"
+        "shell.invoke('plugin:updater|download_and_install', {onEvent, rid: arguments[0]})"
+        "  .then(() => setTimeout(() => done({ok: true, events}), 200),"
+        "        (value) => done({ok: false, value, events}));",
+        Json::array({check["value"]["rid"]}));
+    ASSERT_EQ(install["ok"], true) << install.dump();
+    auto& events = install["events"];
+    ASSERT_GE(events.size(), 3u) << events.dump();
+    EXPECT_EQ(events.front()["event"], "Started");
+    EXPECT_EQ(events.front()["data"]["contentLength"], fs::file_size(archive));
+    std::uint64_t received = 0;
+    for (auto& e : events)
+        if (e["event"] == "Progress") received += e["data"]["chunkLength"].get<std::uint64_t>();
+    EXPECT_EQ(received, fs::file_size(archive));
+    EXPECT_EQ(events.back()["event"], "Finished");
+
+    // The folder is the release now, and nothing is left beside it.
+    EXPECT_EQ(snapshot(program_dir), snapshot(release));
+    std::vector<std::string> beside;
+    for (auto& e : fs::directory_iterator(program_dir.parent_path()))
+        beside.push_back(e.path().filename().string());
+    EXPECT_EQ(beside, std::vector<std::string>{"corvanta-dudo"});
+
+    // The restart runs the installed file by its path, without "--autostart".
+    (void)d.run_async(
+        "const done = arguments[arguments.length - 1];"
+        "window.__CORVANTA_SHELL__.invoke('plugin:process|restart', {}).then(done, done);",
+        Json::array());
+    ASSERT_TRUE(eventually([&] { return fs::exists(started); }, 30s))
+        << "the restart did not run the installed program";
+    EXPECT_EQ(read_file(started), (program_dir / "corvanta-dudo").string() + " --automation\n");
+}
+
+}  // namespace

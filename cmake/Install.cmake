@@ -1,0 +1,50 @@
+# `cmake --install` lays the program out as its bundle settings describe: the program's folder
+# <prefix>/lib/corvanta-dudo/ with the executable and the engine beside it, a command link in
+# <prefix>/bin, the desktop entry that claims "corvantalink:" links, and the icons in the hicolor
+# theme. The folder is what an update replaces as a whole.
+if(NOT (TARGET corvanta-dudo AND TARGET corvantalink-engine))
+  return()
+endif()
+
+set(DUDO_PROGRAM_DIR lib/corvanta-dudo)
+install(TARGETS corvanta-dudo corvantalink-engine RUNTIME DESTINATION ${DUDO_PROGRAM_DIR})
+
+foreach(size 32 128)
+  install(FILES ${CMAKE_SOURCE_DIR}/icons/${size}x${size}.png
+          DESTINATION share/icons/hicolor/${size}x${size}/apps RENAME ai.corvanta.dudo.png)
+endforeach()
+install(FILES ${CMAKE_SOURCE_DIR}/icons/128x128@2x.png
+        DESTINATION share/icons/hicolor/256x256/apps RENAME ai.corvanta.dudo.png)
+
+# The link and the desktop entry name the prefix the install actually goes to (--prefix included).
+install(CODE [[
+  set(root "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}")
+  file(MAKE_DIRECTORY "${root}/bin" "${root}/share/applications")
+  file(CREATE_LINK ../lib/corvanta-dudo/corvanta-dudo "${root}/bin/corvanta-dudo" SYMBOLIC)
+  message(STATUS "Installing: ${root}/bin/corvanta-dudo")
+  # Exec quoting of the desktop-entry rules: inside double quotes, " ` $ and \ take a backslash,
+  # then the entry's string escaping doubles every backslash.
+  set(exe "${CMAKE_INSTALL_PREFIX}/bin/corvanta-dudo")
+  if(exe MATCHES "[%\n\r]")
+    message(FATAL_ERROR "a prefix with %, or a line break, cannot go into a desktop entry")
+  endif()
+  string(REPLACE "\\" "\\\\" exe "${exe}")
+  string(REPLACE "\"" "\\\"" exe "${exe}")
+  string(REPLACE "`" "\\`" exe "${exe}")
+  string(REPLACE "$" "\\$" exe "${exe}")
+  string(REPLACE "\\" "\\\\" exe "${exe}")
+  file(WRITE "${root}/share/applications/ai.corvanta.dudo.desktop"
+"[Desktop Entry]
+Type=Application
+Version=1.0
+Name=Corvanta Dudo
+Comment=Your AI coding tools on your organisation's AI account
+Exec=\"${exe}\" %u
+Icon=ai.corvanta.dudo
+Terminal=false
+StartupNotify=true
+Categories=Development;
+MimeType=x-scheme-handler/corvantalink;
+")
+  message(STATUS "Installing: ${root}/share/applications/ai.corvanta.dudo.desktop")
+]])

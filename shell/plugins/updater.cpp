@@ -1,0 +1,202 @@
+// The self-update plugin: "check" fetches the manifest and answers a newer update (or null);
+// "download_and_install" downloads it with progress on a channel, verifies its signature and
+// swaps the program's folder. The work runs off the main thread; one install at a time.
+#include <filesystem>
+#include <iostream>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "shell/shell.hpp"
+#include "shell/updater/install.hpp"
+#include "shell/updater/update.hpp"
+
+namespace shell {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct UpdaterState {
+    std::mutex mu;
+    updater::Source source;
+    std::string version;
+    fs::path program_dir;
+    std::map<std::uint32_t, updater::Update> found;
+    std::uint32_t next_rid = 1;
+    bool installing = false;
+    bool said_not_replaceable = false;
+};
+
+fs::path running_program_dir() {
+    std::error_code ec;
+    // Resolved at start: an installed update replaces the folder behind this path.
+    auto exe = fs::read_symlink("/proc/self/exe", ec);
+    return ec ? fs::path() : exe.parent_path();
+}
+
+Json describe(std::uint32_t rid, const updater::Update& u) {
+    Json j = Json::object();
+    j["rid"] = rid;
+    j["currentVersion"] = u.current_version;
+    j["version"] = u.version;
+    j["date"] = u.date.empty() ? Json(nullptr) : Json(u.date);
+    j["body"] = u.notes.empty() ? Json(nullptr) : Json(u.notes);
+    j["rawJson"] = u.raw;
+    return j;
+}
+
+// A coroutine's parameters live in its frame (a lambda's captures would not).
+rt::Task<void> check_task(std::shared_ptr<UpdaterState> st, std::string endpoint,
+                          std::string version, std::chrono::milliseconds timeout,
+                          Responder responder) {
+    // Whatever happens, the page's call is answered.
+    std::optional<rt::Result<std::optional<updater::Update>>> r;
+    std::string thrown;
+    try {
+        r = co_await rt::timeout(updater::check(endpoint, version), timeout);
+    } catch (const std::exception& e) {
+        thrown = e.what();
+    }
+    if (!thrown.empty()) {
+        responder.reject("the update check failed: " + thrown);
+        co_return;
+    }
+    if (!r) {
+        responder.reject("the update check timed out");
+        co_return;
+    }
+    if (!*r) {
+        responder.reject((*r).error());
+        co_return;
+    }
+    if (!**r) {
+        responder.resolve(nullptr);
+        co_return;
+    }
+    std::uint32_t rid;
+    Json answer;
+    {
+        std::lock_guard lk(st->mu);
+        rid = st->next_rid++;
+        answer = describe(rid, ***r);
+        st->found[rid] = std::move(***r);
+    }
+    responder.resolve(std::move(answer));
+}
+
+void check(const std::shared_ptr<UpdaterState>& st, PluginCall& c) {
+    auto timeout = std::chrono::milliseconds(30000);
+    if (auto it = c.args.find("timeout"); it != c.args.end() && it->is_number_unsigned())
+        timeout = std::chrono::milliseconds(it->get<std::uint64_t>());
+    std::string endpoint, version;
+    {
+        std::lock_guard lk(st->mu);
+        endpoint = st->source.endpoint;
+        version = st->version;
+        if (st->program_dir.empty() || !updater::can_replace(st->program_dir)) {
+            // A program this user cannot replace (a system package) is its package manager's.
+            if (!st->said_not_replaceable) {
+                std::cerr << "updates: "
+                          << (st->program_dir.empty() ? "the program's folder"
+                                                      : st->program_dir.string())
+                          << " cannot be replaced by this user, so no update is offered"
+                          << std::endl;
+                st->said_not_replaceable = true;
+            }
+            c.responder.resolve(nullptr);
+            return;
+        }
+    }
+    auto responder = c.responder;
+    rt::spawn([=] { return check_task(st, endpoint, version, timeout, responder); });
+}
+
+void download_and_install(const std::shared_ptr<UpdaterState>& st, PluginCall& c) {
+    std::optional<Channel> channel;
+    if (auto it = c.args.find("onEvent"); it != c.args.end())
+        channel = Channel::from_arg(Invoke{c.app, c.window_label, c.command, {}, c.responder}, *it);
+    auto rid = c.args.find("rid");
+    if (rid == c.args.end() || !rid->is_number_unsigned())
+        return c.responder.reject(
+            arg_error("plugin:updater|download_and_install", "rid", "expected a number"));
+    updater::Update update;
+    std::string pubkey;
+    fs::path dir;
+    {
+        std::lock_guard lk(st->mu);
+        auto it = st->found.find(rid->get<std::uint32_t>());
+        if (it == st->found.end()) return c.responder.reject("no such update");
+        if (st->installing) return c.responder.reject("an update is already being installed");
+        st->installing = true;
+        update = it->second;
+        pubkey = st->source.pubkey;
+        dir = st->program_dir;
+    }
+    auto responder = c.responder;
+    std::thread([st, update, pubkey, dir, channel, responder] {
+        auto send = [&](Json m) {
+            if (channel) (void)channel->send(m);
+        };
+        updater::Progress progress;
+        progress.started = [&](std::optional<std::uint64_t> length) {
+            Json data = Json::object();
+            if (length) data["contentLength"] = *length;
+            send(Json{{"event", "Started"}, {"data", data}});
+        };
+        progress.chunk = [&](std::size_t n) {
+            send(Json{{"event", "Progress"}, {"data", {{"chunkLength", n}}}});
+        };
+        rt::Result<void> r;
+        try {
+            r = updater::download_and_install(update, pubkey, dir, progress);
+        } catch (const std::exception& e) {
+            r = std::unexpected(std::string("the update failed: ") + e.what());
+        }
+        {
+            std::lock_guard lk(st->mu);
+            st->installing = false;
+        }
+        if (!r) {
+            std::cerr << "updates: " << r.error() << std::endl;
+            responder.reject(r.error());
+            return;
+        }
+        send(Json{{"event", "Finished"}});
+        responder.resolve(nullptr);
+    }).detach();
+}
+
+}  // namespace
+
+Plugin updater_plugin() {
+    auto st = std::make_shared<UpdaterState>();
+    Plugin p;
+    p.name = "updater";
+    p.init = [st](const AppHandle& app, const Json& config) -> Result<void> {
+        std::lock_guard lk(st->mu);
+        st->source = updater::source_from(config);
+        st->version = app.context().package.version;
+        st->program_dir = running_program_dir();
+        return {};
+    };
+    p.handle = [st](PluginCall& c) {
+        if (c.command == "check") {
+            check(st, c);
+            return true;
+        }
+        if (c.command == "download_and_install") {
+            download_and_install(st, c);
+            return true;
+        }
+        if (c.command == "download" || c.command == "install") {
+            // The page installs in one step; a download kept for later is not offered.
+            c.responder.reject("use download_and_install");
+            return true;
+        }
+        return false;
+    };
+    return p;
+}
+
+}  // namespace shell

@@ -1,0 +1,409 @@
+// The self-update end to end against a TLS server on loopback: check, download, verify, install,
+// and every way an update is refused leaving the installed program exactly as it was.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/file.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <functional>
+
+#include "shell/tests/update_server.hpp"
+#include "shell/updater/install.hpp"
+#include "shell/updater/minisign.hpp"
+#include "shell/updater/update.hpp"
+
+namespace {
+
+using namespace update_test;
+using namespace std::chrono_literals;
+
+class Updates : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        kit_ = new Kit();
+        // The test authority stands in for the system's trust store.
+        setenv("SSL_CERT_FILE", kit_->ca().c_str(), 1);
+        server_ = new TlsServer(kit_->cert(), kit_->server_key());
+        kit_->make_program(kit_->dir() / "release", "new");
+        good_ = new std::string(kit_->pack(kit_->dir() / "release"));
+    }
+    static void TearDownTestSuite() {
+        delete server_;
+        delete good_;
+        delete kit_;
+        unsetenv("SSL_CERT_FILE");
+    }
+    void TearDown() override { updater::set_exchange(nullptr); }
+
+    // A fresh installed program (stand-ins saying "old") in a folder of its own.
+    fs::path installed(const std::string& name) {
+        return kit_->make_program(kit_->dir() / ("root-" + name) / "app", "old");
+    }
+
+    static inline Kit* kit_ = nullptr;
+    static inline TlsServer* server_ = nullptr;
+    static inline std::string* good_ = nullptr;
+};
+
+enum class Outcome { Installed, NoUpdate, CheckFails, InstallFails };
+
+struct Case {
+    std::string name;
+    // Sets the server's replies; gives the manifest's address.
+    std::function<std::string(Kit&, TlsServer&, const std::string& prefix)> serve;
+    Outcome outcome;
+    std::string error;  // part of the failure's text
+};
+
+std::string flip_byte(std::string s) {
+    s[s.size() / 2] ^= 0x01;
+    return s;
+}
+
+// Line `n` (from 0) of a text.
+std::string line(const std::string& text, int n) {
+    std::istringstream in(text);
+    std::string l;
+    for (int i = 0; i <= n; ++i) std::getline(in, l);
+    return l;
+}
+
+std::string serve_signed(Kit& kit, TlsServer& server, const std::string& prefix,
+                         const std::string& archive, const std::string& signature, Reply reply = {},
+                         const std::string& version = "0.2.0") {
+    reply.body = archive;
+    server.set(prefix + "/update.tar.gz", reply);
+    server.set(prefix + "/latest.json",
+               Reply{kit.manifest(version, server.url(prefix + "/update.tar.gz"), signature)});
+    return server.url(prefix + "/latest.json");
+}
+
+TEST_F(Updates, EachServedUpdateEndsWithExactlyWhatWasInstalled) {
+    const std::string& good = *good_;
+    std::vector<Case> cases = {
+        {"good",
+         [&](Kit& k, TlsServer& s, auto p) { return serve_signed(k, s, p, good, k.sign(good)); },
+         Outcome::Installed, ""},
+        {"flipped byte",
+         [&](Kit& k, TlsServer& s, auto p) {
+             return serve_signed(k, s, p, flip_byte(good), k.sign(good));
+         },
+         Outcome::InstallFails, "does not match the download"},
+        {"other key",
+         [&](Kit& k, TlsServer& s, auto p) {
+             return serve_signed(k, s, p, good, k.sign(good, "b"));
+         },
+         Outcome::InstallFails, "signed with another key"},
+        {"right key id, other key's signature",
+         [&](Kit& k, TlsServer& s, auto p) {
+             auto sig = k.sign(good, "b");
+             auto raw = base64_decode(line(sig, 1));
+             auto key_a = base64_decode(line(read_file(k.dir() / "a.pub"), 1));
+             raw.replace(2, 8, key_a.substr(2, 8));
+             auto forged = line(sig, 0) + "\n" + base64(raw) + "\n" + line(sig, 2) + "\n" +
+                           line(sig, 3) + "\n";
+             return serve_signed(k, s, p, good, forged);
+         },
+         Outcome::InstallFails, "does not match the download"},
+        {"trusted comment edited",
+         [&](Kit& k, TlsServer& s, auto p) {
+             auto sig = k.sign(good);
+             sig.replace(sig.find("timestamp:1"), 11, "timestamp:2");
+             return serve_signed(k, s, p, good, sig);
+         },
+         Outcome::InstallFails, "trusted comment"},
+        {"legacy Ed",
+         [&](Kit& k, TlsServer& s, auto p) {
+             return serve_signed(k, s, p, good, k.sign(good, "a", true));
+         },
+         Outcome::InstallFails, "legacy"},
+        {"truncated download",
+         [&](Kit& k, TlsServer& s, auto p) {
+             return serve_signed(k, s, p, good, k.sign(good),
+                                 Reply{"", std::nullopt, good.size() / 2});
+         },
+         Outcome::InstallFails, "ended early"},
+        {"longer than announced",
+         [&](Kit& k, TlsServer& s, auto p) {
+             auto longer = good + std::string(4096, 'x');
+             auto url = serve_signed(k, s, p, longer, k.sign(good));
+             s.set(p + "/update.tar.gz", Reply{longer, good.size()});
+             return url;
+         },
+         Outcome::InstallFails, "longer than announced"},
+        {"announced over 512 MiB",
+         [&](Kit& k, TlsServer& s, auto p) {
+             return serve_signed(k, s, p, good, k.sign(good),
+                                 Reply{"", std::size_t(513) << 20, std::size_t(100)});
+         },
+         Outcome::InstallFails, "larger than allowed"},
+        {"manifest over http",
+         [&](Kit& k, TlsServer& s, auto p) {
+             auto url = serve_signed(k, s, p, good, k.sign(good));
+             return "http" + url.substr(5);
+         },
+         Outcome::CheckFails, "not https"},
+        {"artifact over http",
+         [&](Kit& k, TlsServer& s, auto p) {
+             s.set(
+                 p + "/latest.json",
+                 Reply{k.manifest(
+                     "0.2.0", "http://127.0.0.1:" + std::to_string(s.port()) + p + "/update.tar.gz",
+                     k.sign(good))});
+             return s.url(p + "/latest.json");
+         },
+         Outcome::CheckFails, "not https"},
+        {"version not newer",
+         [&](Kit& k, TlsServer& s, auto p) {
+             return serve_signed(k, s, p, good, k.sign(good), {}, "0.1.0");
+         },
+         Outcome::NoUpdate, ""},
+        {"pre-release of the running version",
+         [&](Kit& k, TlsServer& s, auto p) {
+             return serve_signed(k, s, p, good, k.sign(good), {}, "0.1.0-rc.1");
+         },
+         Outcome::NoUpdate, ""},
+        {"malformed manifest",
+         [&](Kit&, TlsServer& s, auto p) {
+             s.set(p + "/latest.json", Reply{"{\"version\": \"0.2.0\", \"platforms\": "});
+             return s.url(p + "/latest.json");
+         },
+         Outcome::CheckFails, "manifest is not valid"},
+        {"'..' member",
+         [&](Kit& k, TlsServer& s, auto p) {
+             auto bad = k.pack(k.dir() / "release", "corvanta-dudo corvantalink-engine",
+                               "-P --transform=s,^corvanta-dudo$,../corvanta-dudo,");
+             return serve_signed(k, s, p, bad, k.sign(bad));
+         },
+         Outcome::InstallFails, "outside its folder"},
+        {"link member",
+         [&](Kit& k, TlsServer& s, auto p) {
+             auto folder = k.dir() / "with-link";
+             k.make_program(folder, "new");
+             fs::remove(folder / "share" / "notes.txt");
+             fs::create_symlink("/etc/passwd", folder / "share" / "notes.txt");
+             auto bad = k.pack(folder);
+             return serve_signed(k, s, p, bad, k.sign(bad));
+         },
+         Outcome::InstallFails, "holds a link"},
+        {"no engine in the archive",
+         [&](Kit& k, TlsServer& s, auto p) {
+             auto bad = k.pack(k.dir() / "release", "corvanta-dudo share");
+             return serve_signed(k, s, p, bad, k.sign(bad));
+         },
+         Outcome::InstallFails, "no program file corvantalink-engine"},
+        {"server stalls",
+         [&](Kit& k, TlsServer& s, auto p) {
+             return serve_signed(k, s, p, good, k.sign(good), Reply{"", std::nullopt, 100, true});
+         },
+         Outcome::InstallFails, "nothing arrived"},
+    };
+    int n = 0;
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto program = installed(std::to_string(n));
+        auto before = snapshot(program);
+        auto endpoint = c.serve(*kit_, *server_, "/case" + std::to_string(n++));
+        auto found = rt::block_on(updater::check(endpoint, "0.1.0"));
+        std::optional<std::uint64_t> announced;
+        std::uint64_t received = 0;
+        if (c.outcome == Outcome::CheckFails) {
+            ASSERT_FALSE(found);
+            EXPECT_NE(found.error().find(c.error), std::string::npos) << found.error();
+        } else if (c.outcome == Outcome::NoUpdate) {
+            ASSERT_TRUE(found) << found.error();
+            EXPECT_FALSE(*found);
+        } else {
+            ASSERT_TRUE(found) << found.error();
+            ASSERT_TRUE(*found);
+            EXPECT_EQ((*found)->version, "0.2.0");
+            updater::Progress progress;
+            progress.started = [&](std::optional<std::uint64_t> len) { announced = len; };
+            progress.chunk = [&](std::size_t k) { received += k; };
+            auto r = updater::download_and_install(**found, kit_->pubkey(), program, progress, 1s);
+            if (c.outcome == Outcome::InstallFails) {
+                ASSERT_FALSE(r);
+                EXPECT_NE(r.error().find(c.error), std::string::npos) << r.error();
+            } else {
+                ASSERT_TRUE(r) << r.error();
+            }
+        }
+        // Nothing is left beside the program's folder, whatever happened.
+        std::vector<std::string> beside;
+        for (auto& e : fs::directory_iterator(program.parent_path()))
+            beside.push_back(e.path().filename().string());
+        EXPECT_EQ(beside, std::vector<std::string>{"app"});
+        if (c.outcome == Outcome::Installed) {
+            EXPECT_EQ(snapshot(program), snapshot(kit_->dir() / "release"));
+            EXPECT_EQ(sh(quote(program / "corvanta-dudo")), "new\n");
+            EXPECT_EQ(announced, good_->size());
+            EXPECT_EQ(received, good_->size());
+        } else {
+            EXPECT_EQ(snapshot(program), before);
+            EXPECT_EQ(sh(quote(program / "corvanta-dudo")), "old\n");
+        }
+    }
+}
+
+// A file system that cannot swap two folders in one step answers EINVAL.
+TEST_F(Updates, AFolderSwapTheFileSystemRefusesLeavesTheProgram) {
+    auto program = installed("einval");
+    auto before = snapshot(program);
+    updater::set_exchange(+[](int, const char*, const char*) {
+        errno = EINVAL;
+        return -1;
+    });
+    auto endpoint = serve_signed(*kit_, *server_, "/einval", *good_, kit_->sign(*good_));
+    auto found = rt::block_on(updater::check(endpoint, "0.1.0"));
+    ASSERT_TRUE(found && *found);
+    auto r = updater::download_and_install(**found, kit_->pubkey(), program, {});
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().find("cannot swap the program's folder in one step"), std::string::npos)
+        << r.error();
+    EXPECT_EQ(snapshot(program), before);
+    EXPECT_EQ(
+        std::distance(fs::directory_iterator(program.parent_path()), fs::directory_iterator()), 1);
+}
+
+TEST_F(Updates, ADownloadAddressOverPlainHttpIsRefused) {
+    auto program = installed("http");
+    updater::Update u;
+    u.version = "0.2.0";
+    u.url = "http://127.0.0.1:" + std::to_string(server_->port()) + "/case0/update.tar.gz";
+    u.signature = base64(kit_->sign(*good_));
+    auto r = updater::download_and_install(u, kit_->pubkey(), program, {});
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().find("not https"), std::string::npos) << r.error();
+    EXPECT_EQ(sh(quote(program / "corvanta-dudo")), "old\n");
+}
+
+TEST(UpdateSource, TheEnvironmentChoosesOnlyInATestBuild) {
+    nlohmann::ordered_json config = {
+        {"endpoints", {"https://app.corvanta.example/desktop/latest.json"}},
+        {"pubkey", "COMPILED"}};
+    setenv("CORVANTALINK_UPDATE_URL", "https://127.0.0.1:1/latest.json", 1);
+    setenv("CORVANTALINK_UPDATE_PUBKEY", "FROMTEST", 1);
+    auto s = updater::source_from(config);
+    unsetenv("CORVANTALINK_UPDATE_URL");
+    unsetenv("CORVANTALINK_UPDATE_PUBKEY");
+#ifdef DUDO_TEST_UPDATES
+    EXPECT_EQ(s.endpoint, "https://127.0.0.1:1/latest.json");
+    EXPECT_EQ(s.pubkey, "FROMTEST");
+#else
+    EXPECT_EQ(s.endpoint, "https://app.corvanta.example/desktop/latest.json");
+    EXPECT_EQ(s.pubkey, "COMPILED");
+#endif
+    // Another deployment of the web application never moves the updates.
+    setenv("VESKO_WEB_URL", "https://elsewhere.example", 1);
+    auto unset = updater::source_from(config);
+    unsetenv("VESKO_WEB_URL");
+    EXPECT_EQ(unset.endpoint, "https://app.corvanta.example/desktop/latest.json");
+    EXPECT_EQ(unset.pubkey, "COMPILED");
+}
+
+TEST(UpdateVersions, SemanticVersionOrder) {
+    struct C {
+        const char *a, *b;
+        int order;
+    };
+    for (auto c : std::vector<C>{{"0.1.0", "0.1.0", 0},
+                                 {"0.1.0", "0.2.0", -1},
+                                 {"0.10.0", "0.9.9", 1},
+                                 {"1.0.0-alpha", "1.0.0", -1},
+                                 {"1.0.0-alpha.1", "1.0.0-alpha.beta", -1},
+                                 {"1.0.0-beta.2", "1.0.0-beta.11", -1},
+                                 {"1.0.0-rc.1", "1.0.0-beta.11", 1},
+                                 {"1.0.0+build.5", "1.0.0", 0},
+                                 {"2.0.0", "10.0.0", -1}}) {
+        auto a = updater::parse_semver(c.a), b = updater::parse_semver(c.b);
+        ASSERT_TRUE(a && b) << c.a << " " << c.b;
+        EXPECT_EQ(updater::compare(*a, *b), c.order) << c.a << " vs " << c.b;
+    }
+    for (auto bad : {"1.0", "01.0.0", "1.0.0-", "1.0.0-01", "v1.0.0", "1.0.0.0", ""})
+        EXPECT_FALSE(updater::parse_semver(bad)) << bad;
+}
+
+TEST(UpdateManifest, APlatformWithoutAnEntryIsNoUpdate) {
+    auto r = updater::judge_manifest(
+        R"({"version":"9.0.0","platforms":{"darwin-aarch64":{"url":"https://x/y","signature":"AA"}}})",
+        "0.1.0");
+    ASSERT_TRUE(r);
+    EXPECT_FALSE(*r);
+}
+
+TEST(UpdateKey, TheCompiledFormReadsAndAWrongOneDoesNot) {
+    Kit kit;
+    auto key = updater::parse_public_key(kit.pubkey());
+    ASSERT_TRUE(key) << key.error();
+    auto id = base64_decode(line(read_file(kit.dir() / "a.pub"), 1)).substr(2, 8);
+    EXPECT_EQ(std::string(key->key_id.begin(), key->key_id.end()), id);
+    EXPECT_FALSE(updater::parse_public_key("not base64!"));
+    EXPECT_FALSE(updater::parse_public_key(base64("untrusted comment: x\nAAAA\n")));
+}
+
+}  // namespace
+
+namespace {
+
+// A program installed where this user cannot write (a system package) is not to be replaced.
+// Root may write anywhere, so as root the question is asked as an ordinary user.
+bool replaceable_by_this_user(const fs::path& program) {
+    if (::geteuid() != 0) return updater::can_replace(program);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) _exit(2);
+        _exit(updater::can_replace(program) ? 0 : 1);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) == 2)
+        throw std::runtime_error("cannot become an ordinary user");
+    return WEXITSTATUS(status) == 0;
+}
+
+TEST(UpdateInstall, OnlyAFolderThisUserCanWriteIsReplaceable) {
+    update_test::Kit kit;
+    auto holder = kit.dir() / "lib";
+    auto program = kit.make_program(holder / "corvanta-dudo", "old");
+    fs::permissions(kit.dir(), fs::perms::all);
+    fs::permissions(holder, fs::perms::all);
+    fs::permissions(program, fs::perms::all);
+    EXPECT_TRUE(replaceable_by_this_user(program));
+    // The swap renames inside the holding folder: without write there, no update.
+    fs::permissions(holder, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                fs::perms::others_read | fs::perms::others_exec);
+    if (::geteuid() != 0) fs::permissions(holder, fs::perms::owner_write, fs::perm_options::remove);
+    EXPECT_FALSE(replaceable_by_this_user(program));
+    fs::permissions(holder, fs::perms::owner_all);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Updates, OneInstallAtATimeAndWhatAnInterruptedOneLeftIsCleared) {
+    auto program = installed("lock");
+    auto leftover = program.parent_path() / ".app.update-Ab12Cd";
+    fs::create_directories(leftover / "share");
+    auto endpoint = serve_signed(*kit_, *server_, "/lock", *good_, kit_->sign(*good_));
+    auto found = rt::block_on(updater::check(endpoint, "0.1.0"));
+    ASSERT_TRUE(found && *found);
+
+    // Another program holds the lock while it installs.
+    int other = ::open(program.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_EQ(::flock(other, LOCK_EX), 0);
+    auto before = snapshot(program);
+    auto busy = updater::download_and_install(**found, kit_->pubkey(), program, {});
+    ASSERT_FALSE(busy);
+    EXPECT_NE(busy.error().find("another update"), std::string::npos) << busy.error();
+    EXPECT_EQ(snapshot(program), before);
+    ::close(other);
+
+    auto r = updater::download_and_install(**found, kit_->pubkey(), program, {});
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(sh(quote(program / "corvanta-dudo")), "new\n");
+    EXPECT_FALSE(fs::exists(leftover));
+}
+
+}  // namespace
