@@ -188,6 +188,9 @@ const measure = (page) =>
         clearOfEdges: r.left >= 16 && innerWidth - r.right >= 16,
       };
     }
+    // Settings rows: every row of a framed group is at least 44 px high.
+    const rows = [...document.querySelectorAll('.panel.group > *')];
+    if (location.hash === '#/settings' && rows.length) out.rowsAtLeast44 = rows.every((r) => r.offsetHeight >= 44);
     const heights = (selector) => [...new Set([...document.querySelectorAll(selector)].map((e) => box(e).height))];
     out.controls = {
       button: heights('.mbtn:not(.is-sm):not(.is-lg)'),
@@ -209,6 +212,11 @@ const EXPECTED = {
   home: {
     sidebar: { width: 224, fullHeight: true, topBlock: 46, homeLink: 36, navItems: [28, 28], navGap: 2 },
     main: { strip: [0, 46], padding: [46, 40, 48, 40], column: true, centred: true },
+  },
+  settings: {
+    sidebar: { width: 224, fullHeight: true, topBlock: 46, homeLink: 36, navItems: [28, 28], navGap: 2 },
+    main: { strip: [0, 46], padding: [46, 40, 48, 40], column: true, centred: true },
+    rowsAtLeast44: true,
   },
   setup: { chrome: { header: [0, 52], keptFree: 84, lockup: [83.8, 17], padding: [20, 24, 32, 24] } },
   'sign-in': { chrome: { header: [0, 52], keptFree: 84 } },
