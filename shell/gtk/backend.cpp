@@ -11,6 +11,7 @@
 #include "shell/gtk/launch.hpp"
 #include "shell/gtk/main_thread.hpp"
 #include "shell/gtk/menu.hpp"
+#include "shell/gtk/tray.hpp"
 #include "shell/gtk/web.hpp"
 #include "shell/gtk/window.hpp"
 
@@ -33,6 +34,10 @@ class GtkBackend final : public shell::Backend {
     void set_menu(const Menu& menu) override;
     void show_about(const AboutInfo& info) override;
     void request_exit(int code) override;
+    Result<status::ItemPtr> create_status_item(const AppHandle& app, status::ItemSpec spec) override {
+        if (!app_) return std::unexpected("the application is not running");
+        return create_tray(app, std::move(spec), g_application_get_dbus_connection(app_.get()));
+    }
 
   private:
     static void on_startup(GApplication*, gpointer self);
