@@ -65,14 +65,16 @@ shell::Result<void> export_line(std::string& script, std::string_view name, std:
     return {};
 }
 
-// Replaced whole, and a name planted in the shared temporary folder is never followed.
+// Replaced whole, and a name planted in the folder is never followed.
 shell::Result<void> write_script(const std::filesystem::path& file, const std::string& script) {
     auto written = files::write_atomically(file, script, 0700);
     if (!written) return std::unexpected(rt::system_text(written.error()));
     return {};
 }
 
-shell::Result<void> open_in_terminal(const std::string& file) {
+// Waits for the opener on the runtime, never on the window's thread: a terminal that stays in the
+// foreground would otherwise stop the window painting for the whole grace period.
+rt::Task<shell::Result<void>> open_in_terminal(std::string file) {
     rt::Command cmd;
     cmd.program = std::string(kTerminalOpener);
     cmd.args = {"-e", file};
@@ -81,14 +83,24 @@ shell::Result<void> open_in_terminal(const std::string& file) {
     cmd.err = rt::Stdio::Inherit;
     // A terminal that outlives the grace period is the user's session: never kill it.
     cmd.kill_on_drop = false;
-    auto child = rt::Child::spawn(rt::make_strand(), cmd);
-    if (!child) return std::unexpected(child.error());
-    auto status = rt::block_on(rt::timeout(child->wait(), kOpenerGrace));
-    if (!status) return {};  // still running: the terminal is open
-    if (!*status) return std::unexpected(status->error());
+    auto child = rt::Child::spawn(co_await rt::asio::this_coro::executor, cmd);
+    if (!child) co_return std::unexpected(child.error());
+    auto status = co_await rt::timeout(child->wait(), kOpenerGrace);
+    if (!status) co_return shell::Result<void>{};  // still running: the terminal is open
+    if (!*status) co_return std::unexpected(status->error());
     int st = **status;
-    if (WIFEXITED(st) && WEXITSTATUS(st) == 0) return {};
-    return std::unexpected("open exited with " + rt::describe_status(st));
+    if (WIFEXITED(st) && WEXITSTATUS(st) == 0) co_return shell::Result<void>{};
+    co_return std::unexpected("open exited with " + rt::describe_status(st));
+}
+
+// The user's own runtime folder (mode 0700, so no other user can plant a file of the script's
+// name there), else the temporary folder.
+shell::Result<std::filesystem::path> script_folder() {
+    if (const char* run = std::getenv("XDG_RUNTIME_DIR"); run && *run == '/') return std::filesystem::path(run);
+    std::error_code ec;
+    auto dir = std::filesystem::temp_directory_path(ec);
+    if (ec) return std::unexpected(rt::system_text(ec.value()));
+    return dir;
 }
 
 }  // namespace
@@ -141,15 +153,14 @@ shell::Result<std::string> launch_script(const std::string& tool) {
     return script;
 }
 
-shell::Result<void> launch_tool(const std::string& tool) {
+rt::Task<shell::Result<void>> launch_tool(std::string tool) {
     auto script = launch_script(tool);
-    if (!script) return std::unexpected(script.error());
-    std::error_code ec;
-    auto dir = std::filesystem::temp_directory_path(ec);
-    if (ec) return std::unexpected(rt::system_text(ec.value()));
-    auto file = dir / ("corvanta-link-" + tool + ".command");
-    if (auto r = write_script(file, *script); !r) return r;
-    return open_in_terminal(file.string());
+    if (!script) co_return std::unexpected(script.error());
+    auto dir = script_folder();
+    if (!dir) co_return std::unexpected(dir.error());
+    auto file = *dir / ("corvanta-link-" + tool + ".command");
+    if (auto r = write_script(file, *script); !r) co_return r;
+    co_return co_await open_in_terminal(file.string());
 }
 
 }  // namespace corvanta_dudo_lib::connect

@@ -20,10 +20,11 @@ rt::Task<shell::Result<shell::Json>> set_desktop_app(std::string id, bool on, st
 // "detect".
 rt::Task<shell::Result<shell::Json>> detect_tools();
 
-// Writes "corvanta-link-TOOL.command" to the temporary folder (a login zsh that exports HOME and
-// the engine's environment, then execs the engine's "launch TOOL") and opens it in a terminal.
-// Synchronous; it returns once the terminal has been asked to run the script.
-shell::Result<void> launch_tool(const std::string& tool);
+// Writes "corvanta-link-TOOL.command" (a login zsh that exports HOME and the engine's environment,
+// then execs the engine's "launch TOOL") to $XDG_RUNTIME_DIR when that is set, else to the temporary
+// folder, and opens it in a terminal. Ends once the terminal opener has exited, or has kept running
+// for a grace period (a terminal that stays in the foreground).
+rt::Task<shell::Result<void>> launch_tool(std::string tool);
 
 // The script's text, as launch_tool writes it (its errors are launch_tool's, bar the file ones).
 shell::Result<std::string> launch_script(const std::string& tool);

@@ -198,11 +198,11 @@ bool dispatch_command(shell::Invoke& call) {
         case C::launch_tool: {
             auto tool = a.text("tool");
             if (reject_if_error(call, tool)) break;
-            auto res = cdl::connect::launch_tool(*tool);
-            if (res)
-                r.resolve(nullptr);
-            else
-                r.reject(res.error());
+            run_async(call, [](std::string id) -> rt::Task<Result<Json>> {
+                auto res = co_await cdl::connect::launch_tool(std::move(id));
+                if (!res) co_return std::unexpected(res.error());
+                co_return Json(nullptr);
+            }(*tool));
             break;
         }
         case C::cancel_sign_in:

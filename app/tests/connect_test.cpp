@@ -9,13 +9,16 @@
 
 #include <csignal>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <sstream>
+#include <thread>
 
 namespace conn = corvanta_dudo_lib::connect;
 namespace fs = std::filesystem;
 using shell::Json;
 using test_support::TempHome;
+using test_support::TestApp;
 
 extern char** environ;
 
@@ -193,10 +196,17 @@ TEST(ShellQuote, RealShellsReadBackTheOriginalText) {
     }
 }
 
+// Runs the launch to its end from the test's thread.
+shell::Result<void> launch(const std::string& tool) {
+    return rt::block_on(conn::launch_tool(tool));
+}
+
 class TerminalLaunch : public ::testing::Test {
 protected:
     void SetUp() override {
         clear_corvantalink_environment();
+        if (const char* run = std::getenv("XDG_RUNTIME_DIR")) old_runtime_dir_ = run;
+        unsetenv("XDG_RUNTIME_DIR");
         setenv("VESKO_WEB_URL", "http://127.0.0.1:4000/", 1);
         setenv("VESKO_GATEWAY_URL", "http://127.0.0.1:4001", 1);
         bin_ = home_.path() / "bin";
@@ -213,6 +223,10 @@ protected:
         setenv("PATH", old_path_.c_str(), 1);
         unsetenv("VESKO_WEB_URL");
         unsetenv("VESKO_GATEWAY_URL");
+        if (old_runtime_dir_)
+            setenv("XDG_RUNTIME_DIR", old_runtime_dir_->c_str(), 1);
+        else
+            unsetenv("XDG_RUNTIME_DIR");
         clear_corvantalink_environment();
     }
     // A stand-in terminal: records its arguments and a copy of the script it was given, then
@@ -229,7 +243,29 @@ protected:
     TempHome home_;
     fs::path bin_, tmp_;
     std::string old_path_;
+    std::optional<std::string> old_runtime_dir_;
 };
+
+// The user's runtime folder when there is one, so another user cannot plant the script's name.
+TEST_F(TerminalLaunch, ScriptGoesToTheRuntimeFolderWhenThereIsOne) {
+    fake_terminal("exit 0");
+    auto run = home_.path() / "run";
+    fs::create_directories(run);
+    setenv("XDG_RUNTIME_DIR", run.c_str(), 1);
+    ASSERT_TRUE(launch("pi"));
+    EXPECT_EQ(lines_of(read_file(home_.path() / "terminal-args")),
+              (std::vector<std::string>{"-e", (run / "corvanta-link-pi.command").string()}));
+    EXPECT_TRUE(fs::is_empty(tmp_));
+
+    // A relative or empty value is no folder of ours: the temporary folder again.
+    for (const char* odd : {"", "run"}) {
+        SCOPED_TRACE(odd);
+        setenv("XDG_RUNTIME_DIR", odd, 1);
+        ASSERT_TRUE(launch("pi"));
+        EXPECT_TRUE(fs::exists(script_file("pi")));
+        fs::remove(script_file("pi"));
+    }
+}
 
 TEST_F(TerminalLaunch, ScriptExportsHomeAndTheEngineEnvironmentThenExecsTheEngine) {
     setenv("CORVANTALINK_NOTE", "it's", 1);
@@ -292,7 +328,7 @@ TEST_F(TerminalLaunch, ScriptEdgeCases) {
         auto script = conn::launch_script("pi");
         ASSERT_FALSE(script);
         EXPECT_EQ(script.error(), "a text holding a NUL byte cannot be passed to the shell");
-        EXPECT_FALSE(conn::launch_tool("pi"));
+        EXPECT_FALSE(launch("pi"));
         EXPECT_FALSE(fs::exists(script_file("pi")));
     }
 }
@@ -301,7 +337,7 @@ TEST_F(TerminalLaunch, WritesTheScriptAndOpensItInATerminal) {
     fake_terminal("exit 0");
     for (std::string tool : {"pi", "codex", "claude", "opencode", "deepseek", "code-puppy"}) {
         SCOPED_TRACE(tool);
-        auto r = conn::launch_tool(tool);
+        auto r = launch(tool);
         ASSERT_TRUE(r) << r.error();
         auto file = script_file(tool);
         EXPECT_EQ(lines_of(read_file(home_.path() / "terminal-args")),
@@ -319,12 +355,12 @@ TEST_F(TerminalLaunch, RelaunchReplacesTheFileAndNeverFollowsAPlantedLink) {
     auto victim = home_.path() / "victim";
     std::ofstream(victim) << "keep";
     fs::create_symlink(victim, script_file("codex"));
-    ASSERT_TRUE(conn::launch_tool("codex"));
+    ASSERT_TRUE(launch("codex"));
     EXPECT_EQ(read_file(victim), "keep");
     EXPECT_FALSE(fs::is_symlink(script_file("codex")));
 
     setenv("CORVANTALINK_ROUND", "2", 1);
-    ASSERT_TRUE(conn::launch_tool("codex"));
+    ASSERT_TRUE(launch("codex"));
     EXPECT_NE(read_file(script_file("codex")).find("export CORVANTALINK_ROUND='2'\n"), std::string::npos);
     EXPECT_EQ(std::distance(fs::directory_iterator(tmp_), fs::directory_iterator()), 1);
 }
@@ -332,7 +368,7 @@ TEST_F(TerminalLaunch, RelaunchReplacesTheFileAndNeverFollowsAPlantedLink) {
 TEST_F(TerminalLaunch, RejectsToolsItCannotLaunchWithoutWritingAnything) {
     fake_terminal("exit 0");
     for (std::string tool : {"chatgpt", "claude-desktop", "Codex", "", "../x", "codex/"}) {
-        auto r = conn::launch_tool(tool);
+        auto r = launch(tool);
         ASSERT_FALSE(r) << tool;
         EXPECT_EQ(r.error(), "unknown_tool");
     }
@@ -353,19 +389,19 @@ TEST_F(TerminalLaunch, ReportsHowTheTerminalOpenerFailed) {
     for (auto& c : cases) {
         SCOPED_TRACE(c.body);
         fake_terminal(c.body);
-        auto r = conn::launch_tool("opencode");
+        auto r = launch("opencode");
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error(), c.error);
         EXPECT_TRUE(fs::exists(script_file("opencode"))) << "the script stays";
     }
     fs::remove(bin_ / "x-terminal-emulator");
     setenv("PATH", bin_.c_str(), 1);
-    auto r = conn::launch_tool("opencode");
+    auto r = launch("opencode");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), rt::system_text(ENOENT));
 
     setenv("TMPDIR", (home_.path() / "no-such-folder").c_str(), 1);
-    r = conn::launch_tool("opencode");
+    r = launch("opencode");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), rt::system_text(ENOENT));
 }
@@ -375,10 +411,29 @@ TEST_F(TerminalLaunch, ReportsHowTheTerminalOpenerFailed) {
 TEST_F(TerminalLaunch, ATerminalThatKeepsRunningCountsAsOpened) {
     auto pid_file = home_.path() / "terminal-pid";
     fake_terminal("echo $$ > " + pid_file.string() + "\nexec sleep 60");
-    ASSERT_TRUE(conn::launch_tool("deepseek"));
+    ASSERT_TRUE(launch("deepseek"));
     pid_t pid = std::stoi(read_file(pid_file));
     EXPECT_EQ(::kill(pid, 0), 0) << "the terminal was killed";
     ::kill(pid, SIGKILL);
+}
+
+// The window's thread serves other commands while the opener still runs: the launch answers only
+// after the grace period, and everything asked in the meantime is answered first.
+TEST_F(TerminalLaunch, ALaunchKeepsTheWindowServingWhileTheOpenerRuns) {
+    auto pid_file = home_.path() / "terminal-pid";
+    fake_terminal("echo $$ > " + pid_file.string() + "\nexec sleep 60");
+    TestApp app;
+    auto launched = app.harness->call("launch_tool", {{"tool", "pi"}});
+    // The opener has started, so the launch is under way.
+    for (int i = 0; i < 200 && !fs::exists(pid_file); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(fs::exists(pid_file));
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_TRUE(app.call("app_config").first);
+        EXPECT_EQ(launched.wait_for(std::chrono::seconds(0)), std::future_status::timeout) << "answered before the grace period";
+    }
+    ASSERT_EQ(launched.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    EXPECT_EQ(launched.get(), std::pair(true, shell::Json()));
+    ::kill(std::stoi(read_file(pid_file)), SIGKILL);
 }
 
 // The script as the terminal runs it: a login zsh that ends up running the engine with the
@@ -394,7 +449,7 @@ TEST_F(TerminalLaunch, TheScriptRunsTheEngineWithItsEnvironment) {
     setenv("CORVANTALINK_NOTE", "it's $(touch pwned) `x`", 1);
     // The stand-in terminal runs the script the way a terminal would, without a terminal type.
     fake_terminal("env -u TERM \"$2\" >/dev/null 2>&1");
-    ASSERT_TRUE(conn::launch_tool("claude"));
+    ASSERT_TRUE(launch("claude"));
     EXPECT_EQ(lines_of(read_file(seen)),
               (std::vector<std::string>{"launch", "claude", home_.path().string(), "it's $(touch pwned) `x`",
                                         "http://127.0.0.1:4000", "http://127.0.0.1:4001"}));

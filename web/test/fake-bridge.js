@@ -2,12 +2,14 @@
 // browser tests inject its source text into the page before any script runs.
 //
 // Answers are set per command as {answer} or {error} (a rejection value), optionally with
-// {delayMs}; an api_get path can have its own answer under "api_get <path>"; `window.__fakeShell` lets a test change answers, emit events and read the calls made.
+// {delayMs}, or as {hold: true}: the call then waits until the test settles it with
+// `settle(command, {answer} or {error})`; an api_get path can have its own answer under "api_get <path>"; `window.__fakeShell` lets a test change answers, emit events and read the calls made.
 export function installFakeBridge(win, responses) {
   let nextId = 1;
   const channels = new Map();
   const listeners = new Map(); // event name -> Map(eventId -> channel id)
   const calls = [];
+  const held = [];
   const table = Object.assign(
     {
       app_config: { answer: { webUrl: 'http://127.0.0.1:3100' } },
@@ -33,7 +35,12 @@ export function installFakeBridge(win, responses) {
     }
   }
 
-  function settle(spec) {
+  function settle(spec, command) {
+    if (spec && spec.hold) {
+      return new Promise(function (resolve, reject) {
+        held.push({ command: command, resolve: resolve, reject: reject });
+      });
+    }
     return new Promise(function (resolve, reject) {
       const done = function () {
         if (spec && 'error' in spec) reject(spec.error);
@@ -62,10 +69,10 @@ export function installFakeBridge(win, responses) {
     }
     // "api_get /api/cli/me" answers that path only, ahead of a plain "api_get".
     if (typeof args.path === 'string' && command + ' ' + args.path in table) {
-      return settle(table[command + ' ' + args.path]);
+      return settle(table[command + ' ' + args.path], command);
     }
     if (!(command in table)) return Promise.reject('command ' + command + ' not found');
-    return settle(table[command]);
+    return settle(table[command], command);
   }
 
   const bridge = {
@@ -114,6 +121,22 @@ export function installFakeBridge(win, responses) {
       return calls.filter(function (c) {
         return c.command === command;
       });
+    },
+    /** Ends the oldest held call of a command; false when none is held. */
+    settle: function (command, spec) {
+      const at = held.findIndex(function (h) {
+        return h.command === command;
+      });
+      if (at < 0) return false;
+      const call = held.splice(at, 1)[0];
+      if (spec && 'error' in spec) call.reject(spec.error);
+      else call.resolve(spec ? spec.answer : undefined);
+      return true;
+    },
+    heldCount: function (command) {
+      return held.filter(function (h) {
+        return h.command === command;
+      }).length;
     },
     deliver: function (channelId, payload) {
       bridge.__deliver({ kind: 'channel', id: channelId, payload: payload });

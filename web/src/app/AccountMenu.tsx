@@ -29,7 +29,15 @@ export function AccountMenu({ account, onSignOut }: { account: Account; onSignOu
         </span>
       </button>
       <DropdownMenu open={open} onClose={close} triggerRef={trigger} side="up" align="start" matchTriggerWidth>
-        <MenuItem icon={<SignOutIcon />} onSelect={onSignOut}>
+        <MenuItem
+          icon={<SignOutIcon />}
+          onSelect={() => {
+            // The item goes with its menu: the menu's button stands for it when the confirmation closes.
+            close();
+            trigger.current?.focus();
+            onSignOut();
+          }}
+        >
           Sign out
         </MenuItem>
       </DropdownMenu>

@@ -44,7 +44,8 @@ describe('AppRoot inside the shell', () => {
     expect(screen.getByRole('link', { name: 'Home' }).getAttribute('aria-current')).toBe('page');
     expect(reads(fake)).toBe(1);
     expect(fake.callsOf('api_get').map((c) => c.args.path)).toEqual(['/api/cli/me', '/api/cli/usage?days=30']);
-    expect(fake.callsOf('detect_tools')).toHaveLength(1);
+    // The frame's detection and the Home page's tools panel's own.
+    expect(fake.callsOf('detect_tools')).toHaveLength(2);
 
     await flush(59_999);
     expect(reads(fake)).toBe(1);
@@ -102,21 +103,22 @@ describe('AppRoot inside the shell', () => {
     fake.emit('account-changed');
     await flush(300);
     expect(screen.getByRole('alert').textContent).toBe(REVOKED);
-    expect(document.querySelector('[data-placeholder="sign-in screen"]')).toBeTruthy();
+    expect(screen.getByRole('heading', { name: 'Sign in to Corvanta Dudo' })).toBeTruthy();
   });
 
   it('looks for tools on focus only while signed in', async () => {
     const fake = await start({ restore_session: { answer: ACCOUNT } });
+    expect(fake.callsOf('detect_tools')).toHaveLength(2); // the frame's and the panel's
     fake.emit('shell://focus');
     await flush();
-    expect(fake.callsOf('detect_tools')).toHaveLength(2);
+    expect(fake.callsOf('detect_tools')).toHaveLength(3);
     fake.emit('signed-out', 'logout');
     await flush();
     expect(fake.listenerCount('shell://focus')).toBe(0);
     fake.emit('shell://focus');
     fake.emit('desktop-apps-changed'); // acts in every status
     await flush();
-    expect(fake.callsOf('detect_tools')).toHaveLength(3);
+    expect(fake.callsOf('detect_tools')).toHaveLength(4);
   });
 
   it('opens Settings with the shortcut only while signed in and not on the setup page', async () => {
@@ -138,6 +140,23 @@ describe('AppRoot inside the shell', () => {
     await flush();
     fireEvent.keyDown(window, { key: ',', metaKey: true });
     expect(window.location.hash).toBe('#/overview');
+  });
+
+  it('closes the sign-out confirmation when the page leaves the signed-in layout', async () => {
+    // Setup done, so the next sign-in lands on Home, where the confirmation lives.
+    window.localStorage.setItem('corvantalink.mac-preview', JSON.stringify({ setupDone: true }));
+    const fake = await start({ restore_session: { answer: ACCOUNT }, sign_in: { answer: ACCOUNT } });
+    fireEvent.click(screen.getByRole('button', { name: /Ada Lovelace/ }));
+    await flush();
+    fireEvent.click(screen.getByRole('menuitem', { name: 'Sign out' }));
+    expect(screen.getByRole('dialog', { name: 'Sign out of Corvanta Dudo?' })).toBeTruthy();
+    fake.emit('signed-out', 'revoked');
+    await flush();
+    fireEvent.click(screen.getByRole('button', { name: 'Continue in your browser' }));
+    await flush();
+    expect(screen.getByRole('button', { name: /Ada Lovelace/ })).toBeTruthy();
+    expect(screen.queryByRole('dialog')).toBeNull();
+    window.localStorage.clear();
   });
 
   it('follows the menu events that move between pages, in any status', async () => {

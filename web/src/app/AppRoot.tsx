@@ -1,4 +1,12 @@
-import { useCallback, useEffect, useReducer, useState } from 'react';
+import { useCallback, useEffect, useMemo, useReducer, useRef, useState } from 'react';
+import { computeBudget } from '../budget/budget';
+import { RequestMoreDialog } from '../home/RequestMoreDialog';
+import { organisationName } from '../home/home';
+import { cancelSignIn, signIn, signOut, type SignInDeps } from '../signin/signIn';
+import { modalOpen } from '../ui/Dialog';
+import { useToast } from '../ui/ToastHost';
+import { openWeb as openWebAt } from '../shell/plugins';
+import type { ToolDetection } from '../shell/types';
 import { HomePage } from '../home/HomePage';
 import { SetupPage } from '../home/SetupPage';
 import { MenuPreviewPage } from '../menubar/MenuPreviewPage';
@@ -48,7 +56,22 @@ export function AppRoot() {
   const [route, setRoute] = useState<Route>(() => routeFromHash(window.location.hash));
   const [webUrl, setWebUrl] = useState(DEV_WEB_URL);
   const [signOutOpen, setSignOutOpen] = useState(false);
-  const { status, account, usage, detection, pendingTool } = session;
+  const [requestMoreOpen, setRequestMoreOpen] = useState(false);
+  const { status, account, usage, detection, pendingTool, switchRequest } = session;
+  const showToast = useToast();
+
+  // The attempt counter mirrors the session's, so an attempt can tell at once whether it is current.
+  const attempts = useRef(0);
+  const signInDeps = useMemo<SignInDeps>(
+    () => ({ dispatch, nextAttempt: () => ++attempts.current, currentAttempt: () => attempts.current }),
+    [],
+  );
+  const setDetection = useCallback(
+    (update: (current: ToolDetection | null) => ToolDetection | null) => dispatch({ type: 'detection-changed', update }),
+    [],
+  );
+  const clearSwitchRequest = useCallback(() => dispatch({ type: 'switch-request', request: null }), []);
+  const openWeb = useCallback((path: string) => void openWebAt(webUrl, path).catch(() => {}), [webUrl]);
 
   const refreshAccount = useCallback(async () => {
     const [accountRead, usageRead] = await Promise.all([
@@ -131,13 +154,23 @@ export function AppRoot() {
   useEffect(() => {
     if (!ready || pendingTool === null) return;
     dispatch({ type: 'pending-tool', id: null });
-    openLaunchDudo(pendingTool);
-  }, [ready, pendingTool]);
+    void openLaunchDudo(pendingTool, {
+      requestSwitch: (request) => dispatch({ type: 'switch-request', request }),
+      showError: (message) => showToast(message, 'error'),
+    });
+  }, [ready, pendingTool, showToast]);
+
+  // Dialogs of the signed-in layout close with it, so none reopens after the next sign-in.
+  useEffect(() => {
+    if (ready) return;
+    setSignOutOpen(false);
+    setRequestMoreOpen(false);
+  }, [ready]);
 
   useEffect(() => {
     if (!ready || route === 'menubar' || route === 'connect') return;
     const onKeyDown = (e: KeyboardEvent) => {
-      if (!isSettingsShortcut(e)) return;
+      if (!isSettingsShortcut(e) || modalOpen()) return;
       e.preventDefault();
       goTo('#/settings');
     };
@@ -154,7 +187,13 @@ export function AppRoot() {
     if (route === 'menubar' && status === 'signed_out') return <MenuPreviewPage signedOut />;
     return (
       <ChromeFrame>
-        <SignInScreen status={status} message={session.message} />
+        <SignInScreen
+          status={status}
+          message={session.message}
+          pending={session.pending}
+          onSignIn={() => void signIn(signInDeps)}
+          onCancel={() => cancelSignIn(signInDeps)}
+        />
       </ChromeFrame>
     );
   }
@@ -164,17 +203,46 @@ export function AppRoot() {
     return (
       <ChromeFrame header={<ProductLockup height={17} />}>
         <div className="scroll-area min-h-0 flex-1 px-6 pt-5 pb-8">
-          <SetupPage />
+          <SetupPage detection={detection} setDetection={setDetection} />
         </div>
       </ChromeFrame>
     );
   }
+  // Taken from the clock at each drawing, so the month and the pace are always today's.
+  const budget = usage ? computeBudget(usage, account) : null;
   return (
     <>
       <SignedInLayout route={route} account={account} onSignOut={() => setSignOutOpen(true)}>
-        {route === 'settings' ? <SettingsPage /> : <HomePage />}
+        {route === 'settings' ? (
+          <SettingsPage />
+        ) : (
+          <HomePage
+            account={account}
+            usage={usage}
+            usageError={session.usageError}
+            budget={budget}
+            detection={detection}
+            setDetection={setDetection}
+            switchRequest={switchRequest}
+            onSwitchRequestHandled={clearSwitchRequest}
+            onRequestMore={() => setRequestMoreOpen(true)}
+            openWeb={openWeb}
+          />
+        )}
       </SignedInLayout>
-      <SignOutDialog open={signOutOpen} onClose={() => setSignOutOpen(false)} />
+      <SignOutDialog
+        open={signOutOpen}
+        onClose={() => setSignOutOpen(false)}
+        onSignOut={() => signOut({ dispatch, detection, showToast })}
+      />
+      {budget && (
+        <RequestMoreDialog
+          open={requestMoreOpen}
+          budget={budget}
+          organisation={organisationName(account)}
+          onClose={() => setRequestMoreOpen(false)}
+        />
+      )}
     </>
   );
   }

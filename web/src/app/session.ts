@@ -36,16 +36,17 @@ export type SessionAction =
   | { type: 'outside-shell' }
   | { type: 'restored'; account: Account | null }
   | { type: 'restore-failed'; code: string }
-  | { type: 'sign-in-started' }
+  | { type: 'sign-in-started'; attempt?: number }
   | { type: 'sign-in-pending'; attempt: number; pending: PendingSignIn }
   | { type: 'sign-in-succeeded'; attempt: number; account: Account }
   | { type: 'sign-in-failed'; attempt: number; code: string }
-  | { type: 'sign-in-cancelled-outside-shell' }
+  | { type: 'sign-in-cancelled-outside-shell'; attempt?: number }
   | { type: 'reset'; message: string | null }
   | { type: 'account-read'; account: Account }
   | { type: 'usage-read'; usage: Usage }
   | { type: 'usage-failed'; code: string }
   | { type: 'detected'; detection: ToolDetection }
+  | { type: 'detection-changed'; update: (current: ToolDetection | null) => ToolDetection | null }
   | { type: 'pending-tool'; id: string | null }
   | { type: 'switch-request'; request: SwitchRequest | null };
 
@@ -62,7 +63,7 @@ export function sessionReducer(state: SessionState, action: SessionAction): Sess
       if (action.code.startsWith('network')) return { ...state, status: 'ready' };
       return { ...state, status: 'signed_out', message: signInMessage(action.code) };
     case 'sign-in-started':
-      return { ...state, attempt: state.attempt + 1, message: null, pending: null, status: 'signing_in' };
+      return { ...state, attempt: action.attempt ?? state.attempt + 1, message: null, pending: null, status: 'signing_in' };
     case 'sign-in-pending':
       return action.attempt === state.attempt ? { ...state, pending: action.pending } : state;
     case 'sign-in-succeeded':
@@ -77,7 +78,7 @@ export function sessionReducer(state: SessionState, action: SessionAction): Sess
         pending: null,
       };
     case 'sign-in-cancelled-outside-shell':
-      return { ...state, attempt: state.attempt + 1, pending: null, status: 'signed_out' };
+      return { ...state, attempt: action.attempt ?? state.attempt + 1, pending: null, status: 'signed_out' };
     case 'reset':
       return { ...state, account: null, usage: null, message: action.message, status: 'signed_out' };
     case 'account-read':
@@ -88,6 +89,8 @@ export function sessionReducer(state: SessionState, action: SessionAction): Sess
       return { ...state, usageError: action.code };
     case 'detected':
       return { ...state, detection: action.detection };
+    case 'detection-changed':
+      return { ...state, detection: action.update(state.detection) };
     case 'pending-tool':
       return { ...state, pendingTool: action.id };
     case 'switch-request':

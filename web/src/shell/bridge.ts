@@ -1,5 +1,6 @@
 // The only module that touches the native shell's bridge object. The shell injects it at document
 // start, so its presence when this script loads is what tells us we run inside the app.
+import { CommandError } from './errors';
 
 export interface ShellEvent<T = unknown> {
   event: string;
@@ -36,6 +37,7 @@ export function shellBridge(): ShellBridge | undefined {
 }
 
 export function newChannel<T>(onmessage: (message: T) => void): ShellChannel<T> {
-  if (!bridge) throw new Error('not_in_shell');
+  // The same failure as a command called outside the shell, so callers handle both alike.
+  if (!bridge) throw new CommandError('not_in_shell');
   return new bridge.Channel<T>(onmessage);
 }

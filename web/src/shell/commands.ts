@@ -4,15 +4,9 @@ import type { Account, DetectedDesktopApp, DetectedTool, PendingSignIn, ToolDete
 
 export { inShell } from './bridge';
 
-/** A failed native command; `code` (and the message) is the native error text unchanged. */
-export class CommandError extends Error {
-  readonly code: string;
-  constructor(code: string) {
-    super(code);
-    this.name = 'CommandError';
-    this.code = code;
-  }
-}
+import { CommandError } from './errors';
+
+export { CommandError } from './errors';
 
 /** Every command the page may call: its arguments and its answer. */
 export interface Commands {

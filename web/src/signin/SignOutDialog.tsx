@@ -1,21 +1,36 @@
-import { Dialog } from '../ui/Dialog';
+import { useState } from 'react';
 import { Button } from '../ui/Button';
-import { Placeholder } from '../app/Placeholder';
+import { Dialog } from '../ui/Dialog';
 
-/** Placeholder for the sign-out confirmation, so the account menu's "Sign out" leads somewhere. */
-export function SignOutDialog({ open, onClose }: { open: boolean; onClose: () => void }) {
+/** The account menu's confirmation; `onSignOut` runs the steps and settles when they have ended. */
+export function SignOutDialog({ open, onClose, onSignOut }: { open: boolean; onClose: () => void; onSignOut: () => Promise<void> }) {
+  const [busy, setBusy] = useState(false);
+  const confirm = async () => {
+    setBusy(true);
+    try {
+      await onSignOut();
+    } finally {
+      setBusy(false);
+      onClose();
+    }
+  };
   return (
     <Dialog
       open={open}
       onClose={onClose}
-      title="Sign out"
+      busy={busy}
+      title="Sign out of Corvanta Dudo?"
+      description="Every tool on this Mac goes back to your own account until you sign in again."
       buttons={
-        <Button variant="outline" onClick={onClose}>
-          Close
-        </Button>
+        <>
+          <Button variant="outline" onClick={onClose} disabled={busy}>
+            Cancel
+          </Button>
+          <Button variant="danger" onClick={() => void confirm()} loading={busy}>
+            Sign out
+          </Button>
+        </>
       }
-    >
-      <Placeholder screen="sign-out confirmation" />
-    </Dialog>
+    />
   );
 }

@@ -1,4 +1,8 @@
-import { callCommand } from '../shell/commands';
+import { goTo } from '../app/routes';
+import { callCommand, errorText } from '../shell/commands';
+import type { SwitchRequest } from '../shell/types';
+import { catalogEntry } from './catalog';
+import { openTerminalTool } from './switching';
 import { listenShell } from '../shell/events';
 import { inShell } from '../shell/bridge';
 
@@ -25,8 +29,24 @@ export function watchPendingLinks(onTool: (id: string) => void): () => void {
   };
 }
 
-/**
- * Placeholder: acting on a launch-link id (open the tool in Terminal, or ask to switch a desktop app)
- * belongs to the tools panel, which is not built yet. Until then a taken link is dropped here.
- */
-export function openLaunchDudo(_id: string): void {}
+export interface LaunchDeps {
+  /** Hands a desktop app's request to the Home page's panel. */
+  requestSwitch: (request: SwitchRequest) => void;
+  showError: (message: string) => void;
+}
+
+/** Acts on one launch-link id: a terminal tool opens, a desktop app is asked to be turned on. */
+export async function openLaunchDudo(id: string, { requestSwitch, showError }: LaunchDeps): Promise<void> {
+  const entry = catalogEntry(id);
+  if (!entry) return;
+  if (entry.kind === 'desktop-app') {
+    requestSwitch({ id, on: true });
+    goTo('#/overview');
+    return;
+  }
+  try {
+    await openTerminalTool(id);
+  } catch (failure) {
+    showError(`Couldn't open ${entry.name} (${errorText(failure)})`);
+  }
+}

@@ -1,5 +1,46 @@
-import { useEffect, useId, type ReactNode } from 'react';
+import { useEffect, useId, useLayoutEffect, useRef, type ReactNode } from 'react';
 import { createPortal } from 'react-dom';
+
+const FOCUSABLE =
+  'button:not(:disabled), [href], input:not(:disabled), textarea:not(:disabled), select:not(:disabled), [tabindex]:not([tabindex="-1"])';
+
+let openDialogs = 0;
+
+/** Whether a dialog is open: page-wide shortcuts stay off while one is. */
+export function modalOpen(): boolean {
+  return openDialogs > 0;
+}
+
+function focusables(root: HTMLElement): HTMLElement[] {
+  return [...root.querySelectorAll<HTMLElement>(FOCUSABLE)].filter((el) => !el.closest('[aria-hidden="true"]'));
+}
+
+function canTakeFocus(el: HTMLElement): boolean {
+  return el.isConnected && !(el as HTMLButtonElement).disabled;
+}
+
+/**
+ * Gives the focus back to the control that opened a dialog. A control that is disabled for now (a
+ * switch whose change is running) gets it as soon as it is enabled again; one that is gone leaves the
+ * focus where it is.
+ */
+function returnFocus(opener: HTMLElement | null): void {
+  if (!opener || !opener.isConnected) return;
+  if (canTakeFocus(opener)) {
+    opener.focus();
+    return;
+  }
+  const observer = new MutationObserver(() => {
+    if (!opener.isConnected) observer.disconnect();
+    else if (canTakeFocus(opener)) {
+      observer.disconnect();
+      // Only when nothing else took the focus in the meantime.
+      if (document.activeElement === document.body || document.activeElement === null) opener.focus();
+    }
+  });
+  observer.observe(opener, { attributes: true, attributeFilter: ['disabled'] });
+  setTimeout(() => observer.disconnect(), 60_000);
+}
 
 export function Dialog({
   open,
@@ -27,17 +68,59 @@ export function Dialog({
 }) {
   const titleId = useId();
   const descriptionId = useId();
+  const panel = useRef<HTMLDivElement>(null);
+
+  // Modal for the keyboard too: the focus moves in, stays in, and goes back to the opener at the end.
+  useLayoutEffect(() => {
+    if (!open) return;
+    openDialogs += 1;
+    const opener = document.activeElement instanceof HTMLElement ? document.activeElement : null;
+    const root = panel.current;
+    if (root && !root.contains(document.activeElement)) {
+      const first = root.querySelector<HTMLElement>('[autofocus], [data-autofocus]') ?? focusables(root)[0] ?? root;
+      first.focus();
+    }
+    const onFocusIn = (e: FocusEvent) => {
+      const target = e.target as Node | null;
+      if (root && target && !root.contains(target) && !(target as Element).closest?.('[role="dialog"]')) {
+        (focusables(root)[0] ?? root).focus();
+      }
+    };
+    document.addEventListener('focusin', onFocusIn);
+    return () => {
+      openDialogs -= 1;
+      document.removeEventListener('focusin', onFocusIn);
+      const focusWasInside = !document.activeElement || document.activeElement === document.body || root?.contains(document.activeElement);
+      if (focusWasInside || !root?.isConnected) returnFocus(opener);
+    };
+  }, [open]);
 
   useEffect(() => {
     if (!open) return;
     const onKey = (e: KeyboardEvent) => {
-      if (e.key === 'Escape' && !busy) {
+      const root = panel.current;
+      if (e.key === 'Escape') {
         e.preventDefault();
-        onClose();
+        e.stopPropagation();
+        if (!busy) onClose();
+        return;
+      }
+      if (e.key === 'Tab' && root) {
+        const items = focusables(root);
+        if (items.length === 0) {
+          e.preventDefault();
+          root.focus();
+          return;
+        }
+        const at = items.indexOf(document.activeElement as HTMLElement);
+        const next = e.shiftKey ? (at <= 0 ? items.length - 1 : at - 1) : at === -1 || at === items.length - 1 ? 0 : at + 1;
+        e.preventDefault();
+        items[next].focus();
       }
     };
-    window.addEventListener('keydown', onKey);
-    return () => window.removeEventListener('keydown', onKey);
+    // Capture, so the page's own keys (the settings shortcut, menus) never see a key meant for the dialog.
+    window.addEventListener('keydown', onKey, true);
+    return () => window.removeEventListener('keydown', onKey, true);
   }, [open, busy, onClose]);
 
   if (!open) return null;
@@ -52,11 +135,13 @@ export function Dialog({
         }}
       />
       <div
+        ref={panel}
+        tabIndex={-1}
         role="dialog"
         aria-modal="true"
         aria-labelledby={titleId}
         aria-describedby={description ? descriptionId : undefined}
-        className="relative w-full rounded-[12px] bg-surface p-5 animate-[pop_0.22s_var(--ease-out)]"
+        className="relative w-full rounded-[12px] bg-surface p-5 outline-none animate-[pop_0.22s_var(--ease-out)]"
         style={{ maxWidth: width, boxShadow: 'var(--shadow-float)' }}
       >
         <div className="flex items-start gap-[14px]">

@@ -47,7 +47,9 @@ export function ProductLockup({ height = 18 }: { height?: number }) {
         x="30"
         y="18"
         fill="currentColor"
-        fontFamily="var(--font-display)"
+        // A style, not the attribute: presentation attributes take no style variables, and the
+        // fallback face is too wide for the drawing's box.
+        style={{ fontFamily: 'var(--font-display)' }}
         fontSize="17"
         fontWeight="500"
         letterSpacing="-0.2"

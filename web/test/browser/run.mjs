@@ -8,7 +8,10 @@ import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
 import { installFakeBridge } from '../fake-bridge.js';
 import { serveDist } from './serve.mjs';
-import { tests } from './tests.mjs';
+import { tests as frameTests } from './tests.mjs';
+import { tests as screenTests } from './screens.mjs';
+
+const tests = [...frameTests, ...screenTests];
 
 const web = resolve(dirname(fileURLToPath(import.meta.url)), '../..');
 const dist = resolve(web, '../dist');

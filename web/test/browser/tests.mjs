@@ -46,7 +46,8 @@ export const tests = [
         (await fakeCalls(page, 'api_get')).map((a) => a.path),
         ['/api/cli/me', '/api/cli/usage?days=30'],
       );
-      assert.equal((await fakeCalls(page, 'detect_tools')).length, 1);
+      // The frame's detection and the Home page's tools panel's own.
+      await page.waitForFunction(() => window.__fakeShell.callsOf('detect_tools').length === 2);
       assert.equal((await fakeCalls(page, 'app_config')).length, 1);
       const listening = await page.evaluate(() =>
         ['account-changed', 'signed-out', 'desktop-apps-changed', 'desktop-app-restart', 'check-updates', 'harness-link', 'shell://focus'].map(
@@ -94,7 +95,7 @@ export const tests = [
       assert.equal(await settings.getAttribute('aria-current'), 'page');
 
       await home.click();
-      await page.locator('[data-placeholder="Home page"]').waitFor();
+      await page.getByRole('heading', { name: 'Recommended tools' }).waitFor();
       assert.equal(await settings.getAttribute('aria-current'), null);
 
       await page.keyboard.press('Meta+Comma');
@@ -102,11 +103,11 @@ export const tests = [
       assert.equal(await page.evaluate(() => location.hash), '#/settings');
 
       await page.evaluate(() => (location.hash = '#/settings/'));
-      await page.locator('[data-placeholder="Home page"]').waitFor();
+      await page.getByRole('heading', { name: 'Recommended tools' }).waitFor();
 
       await page.evaluate(() => (location.hash = '#/connect'));
       await page.getByRole('img', { name: 'Corvanta Dudo' }).waitFor();
-      await page.locator('[data-placeholder="setup page"]').waitFor();
+      await page.getByRole('heading', { name: /tools on this Mac/ }).waitFor();
       await page.keyboard.press('Meta+Comma');
       assert.equal(await page.evaluate(() => location.hash), '#/connect');
 
@@ -129,7 +130,7 @@ export const tests = [
       assert.equal(calls.length, 4, 'one refresh for the burst');
 
       await emit(page, 'shell://focus');
-      await page.waitForFunction(() => window.__fakeShell.callsOf('detect_tools').length === 2);
+      await page.waitForFunction(() => window.__fakeShell.callsOf('detect_tools').length === 3);
     },
   },
   {
@@ -139,7 +140,7 @@ export const tests = [
       await sidebarOrg(page).getByText('Acme Robotics').waitFor();
       await emit(page, 'signed-out', 'revoked');
       await page.getByRole('alert').getByText(REVOKED).waitFor();
-      assert.equal(await page.locator('[data-placeholder="sign-in screen"]').count(), 1);
+      await page.getByRole('heading', { name: 'Sign in to Corvanta Dudo' }).waitFor();
       // Leaving "ready" stops the focus-driven detection.
       assert.equal(await page.evaluate(() => window.__fakeShell.listenerCount('shell://focus')), 0);
     },

@@ -1,0 +1,9 @@
+/** A failed native command; `code` (and the message) is the native error text unchanged. */
+export class CommandError extends Error {
+  readonly code: string;
+  constructor(code: string) {
+    super(code);
+    this.name = 'CommandError';
+    this.code = code;
+  }
+}
