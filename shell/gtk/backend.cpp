@@ -19,6 +19,18 @@ namespace shell::gtk {
 
 namespace {
 
+// The page's picture of the status menu ("#/menubar") shows what its quit key would do instead
+// of quitting, so the application menu's quit key goes to the page there.
+bool page_keeps_key(WebKitWebView* view, const std::vector<Shortcut>& shortcuts, const GdkEventKey* event) {
+    const char* uri = webkit_web_view_get_uri(view);
+    if (!uri || !g_str_has_suffix(uri, "#/menubar")) return false;
+    guint key = gdk_keyval_to_lower(event->keyval);
+    auto mods = GdkModifierType(event->state & gtk_accelerator_get_default_mod_mask());
+    for (auto& sc : shortcuts)
+        if (sc.key == key && sc.mods == mods) return sc.action == "quit";
+    return false;
+}
+
 class GtkBackend final : public shell::Backend {
   public:
     explicit GtkBackend(Launch launch) : launch_(std::move(launch)) {}
@@ -142,7 +154,8 @@ bool GtkBackend::start_windows() {
         auto on_event = [core](const std::string& label, WindowEvent& ev) {
             core->window_event(label, ev);
         };
-        auto on_key = [this](const GdkEventKey* event) {
+        auto on_key = [this, view](const GdkEventKey* event) {
+            if (page_keeps_key(view, menu_.shortcuts, event)) return false;
             return activate_shortcut(G_ACTION_GROUP(app_.get()), menu_.shortcuts, event);
         };
         windows_.push_back(create_window(c, view, on_event, on_key));

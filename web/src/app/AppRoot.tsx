@@ -10,6 +10,7 @@ import type { ToolDetection } from '../shell/types';
 import { HomePage } from '../home/HomePage';
 import { SetupPage } from '../home/SetupPage';
 import { MenuPreviewPage } from '../menubar/MenuPreviewPage';
+import { withSwitched } from '../menubar/preview';
 import { buildTraySummary, sendTraySummary } from '../menubar/traySummary';
 import { checkForUpdatesVisibly, startUpdateChecks } from '../settings/updateFlow';
 import { SettingsPage } from '../settings/SettingsPage';
@@ -184,7 +185,7 @@ export function AppRoot() {
   if (status === 'loading') return <LoadingScreen />;
 
   if (status === 'signed_out' || status === 'signing_in') {
-    if (route === 'menubar' && status === 'signed_out') return <MenuPreviewPage signedOut />;
+    if (route === 'menubar' && status === 'signed_out') return <MenuPreviewPage signedOut onSignIn={() => goTo('#/signin')} />;
     return (
       <ChromeFrame>
         <SignInScreen
@@ -198,7 +199,17 @@ export function AppRoot() {
     );
   }
 
-  if (route === 'menubar') return <MenuPreviewPage signedOut={false} />;
+  // Taken from the clock at each drawing, so the month and the pace are always today's.
+  const budget = usage ? computeBudget(usage, account) : null;
+  if (route === 'menubar') {
+    return (
+      <MenuPreviewPage
+        budget={budget}
+        detection={detection}
+        onToggle={(id, on) => setDetection((current) => withSwitched(current, id, on))}
+      />
+    );
+  }
   if (route === 'connect') {
     return (
       <ChromeFrame header={<ProductLockup height={17} />}>
@@ -208,8 +219,6 @@ export function AppRoot() {
       </ChromeFrame>
     );
   }
-  // Taken from the clock at each drawing, so the month and the pace are always today's.
-  const budget = usage ? computeBudget(usage, account) : null;
   return (
     <>
       <SignedInLayout route={route} account={account} onSignOut={() => setSignOutOpen(true)}>
