@@ -11,8 +11,8 @@ import gi
 gi.require_version("GdkPixbuf", "2.0")
 from gi.repository import GdkPixbuf  # noqa: E402
 
-# The three loops fill about this part of the 48-unit canvas; the icons are cropped to it.
-TIGHT_VIEWBOX = "10.5 10 27 27"
+# The square around the three loops on the 48-unit canvas (they span x 5.2-42.7, y 4.2-39.9).
+TIGHT_VIEWBOX = "4.7 2.8 38.5 38.5"
 
 
 def render(svg, size, black):

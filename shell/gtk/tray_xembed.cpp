@@ -73,6 +73,7 @@ public:
     }
     ~XembedIcon() {
         if (menu_) gtk_widget_destroy(menu_);
+        accels_.reset();
         gtk_status_icon_set_visible(icon_, FALSE);
         g_signal_handlers_disconnect_by_data(icon_, this);
         g_object_unref(icon_);
@@ -98,7 +99,9 @@ private:
         GdkRGBA fg = menu_foreground(menu);
         status::Menu model = target_menu(target_, measure_label);
         gtk_widget_set_size_request(menu, int(model.minimum_width), -1);
-        GtkAccelGroup* accels = gtk_accel_group_new();
+        // Kept until the menu is gone: its items disconnect from the group while they are destroyed.
+        accels_ = adopt(gtk_accel_group_new());
+        GtkAccelGroup* accels = accels_.get();
         gtk_menu_set_accel_group(GTK_MENU(menu), accels);
         for (auto& item : model.items) {
             GtkWidget* w = nullptr;
@@ -137,13 +140,13 @@ private:
             }
             gtk_menu_shell_append(GTK_MENU_SHELL(menu), w);
         }
-        g_object_unref(accels);
         gtk_widget_show_all(menu);
         return menu;
     }
 
     void open(guint button, guint32 time) {
         if (menu_) gtk_widget_destroy(menu_);
+        accels_.reset();
         menu_ = build();
         gtk_menu_popup(GTK_MENU(menu_), nullptr, nullptr, gtk_status_icon_position_menu, icon_, button, time);
     }
@@ -151,6 +154,7 @@ private:
     GObject* target_;
     GtkStatusIcon* icon_;
     GtkWidget* menu_ = nullptr;
+    GObjectPtr<GtkAccelGroup> accels_;
 };
 
 XembedPtr make_xembed_icon(GObject* target, const status::ItemSpec& spec) {
