@@ -255,3 +255,15 @@ TEST(StatusItemVisibility, FollowsTheMenuBarSettingAtStartAndAtOnce) {
     ASSERT_TRUE(app.call("set_menu_bar_visible", {{"visible", false}}).first);
     EXPECT_FALSE(app.backend->status_item().visible);
 }
+
+TEST(StatusItemDeathTest, CreatedOffTheMainThreadStops) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            test_support::TempHome home;
+            test_support::TestApp app;
+            app.harness->drain();
+            (void)tray::create(app.handle());  // the test's thread is not the app's main thread
+        },
+        "the menu bar item is created on the main thread");
+}
