@@ -161,6 +161,10 @@ public:
         auto r = request(http::verb::post, "/session/" + session_ + "/execute/sync", {{"script", script}, {"args", Json::array()}});
         return r ? (*r)["value"] : Json("no answer from the driver");
     }
+    Json execute_async(const std::string& script) {
+        auto r = request(http::verb::post, "/session/" + session_ + "/execute/async", {{"script", script}, {"args", Json::array()}});
+        return r ? (*r)["value"] : Json("no answer from the driver");
+    }
     // Whether `condition` (a script expression) turns true within the limit.
     bool until(const std::string& condition, std::chrono::milliseconds limit = 30s) {
         return eventually([&] { return execute("return !!(" + condition + ");") == true; }, limit);
@@ -243,7 +247,8 @@ protected:
                    fs::perms::owner_all);
         write_file(root_ / "bin/x-terminal-emulator",
                    "#!/bin/sh\ncp \"$2\" '" + (root_ / "seen-script").string() + "'\nprintf '%s\\n' \"$@\" > '" +
-                       (root_ / "terminal-args").string() + "'\nexec sleep 30\n",
+                       (root_ / "terminal-args").string() + ".new'\nmv '" + (root_ / "terminal-args").string() +
+                       ".new' '" + (root_ / "terminal-args").string() + "'\nexec sleep 30\n",
                    fs::perms::owner_all);
         // Claude Code is installed, with settings of the user's own.
         write_file(root_ / ".claude/settings.json", "{\n  \"theme\": \"dark\",\n  \"env\": {\"KEEP\": \"1\"}\n}\n");
@@ -325,14 +330,26 @@ TEST_F(ScreensGui, SignInReadTheBudgetSwitchClaudeCodeAndLaunchFromALink) {
     ASSERT_TRUE(d.until(has_button("Turn Claude Code on"), 30s));
     EXPECT_EQ(read_file(settings), original);
 
-    // A launch link handed over by a second launch opens the tool in the terminal. The page keeps
-    // drawing while the terminal opener is still running.
-    d.execute("window.__gaps = []; let last = performance.now();"
-              "const tick = (t) => { window.__gaps.push(t - last); last = t; requestAnimationFrame(tick); };"
-              "requestAnimationFrame(tick); return true;");
+    // A launch link handed over by a second launch opens the tool in the terminal.
     Group second({DUDO_BIN_DIR "/corvanta-dudo", "corvantalink://launch/pi"}, root_ / "second.log");
+    auto opener_started = std::chrono::steady_clock::now() + 30s;
+    while (!fs::exists(root_ / "terminal-args") && std::chrono::steady_clock::now() < opener_started)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(fs::exists(root_ / "terminal-args")) << read_file(root_ / "second.log");
+    // The opener is still running (it stays, as some terminals do): the window's thread answers the
+    // page at once, while the launch itself is still waiting for the opener.
+    auto asked = std::chrono::steady_clock::now();
+    auto answered = d.execute_async(
+        "const done = arguments[arguments.length - 1]; const t0 = performance.now();"
+        "window.__CORVANTA_SHELL__.invoke('app_config', {}).then(() => done({ms: performance.now() - t0,"
+        "  launched: localStorage.getItem('corvantalink.launches')}));");
+    auto waited = std::chrono::steady_clock::now() - asked;
+    ASSERT_TRUE(answered.is_object()) << answered.dump();
+    EXPECT_LT(waited, 1500ms) << "the window's thread was held up while the terminal opened";
+    EXPECT_LT(answered["ms"].get<double>(), 1500.0) << answered.dump();
+    EXPECT_EQ(answered["launched"], "[\"claude\"]") << "the launch ended before the page was answered";
     ASSERT_TRUE(second.wait_exit(20s)) << "the second launch kept running";
-    ASSERT_TRUE(eventually([&] { return fs::exists(root_ / "seen-script"); }, 30s)) << read_file(root_ / "second.log");
+    ASSERT_TRUE(eventually([&] { return fs::exists(root_ / "seen-script"); }, 30s));
     auto script_path = root_ / "run/corvanta-link-pi.command";
     EXPECT_EQ(read_file(root_ / "terminal-args"), "-e\n" + script_path.string() + "\n");
     auto script = read_file(root_ / "seen-script");
@@ -342,9 +359,6 @@ TEST_F(ScreensGui, SignInReadTheBudgetSwitchClaudeCodeAndLaunchFromALink) {
     // switch, which was recorded when it turned on).
     ASSERT_TRUE(d.until("localStorage.getItem('corvantalink.launches') === '[\"pi\",\"claude\"]'", 20s))
         << d.execute("return localStorage.getItem('corvantalink.launches');");
-    auto longest = d.execute("return Math.max(...window.__gaps.slice(1));");
-    ASSERT_TRUE(longest.is_number()) << longest.dump();
-    EXPECT_LT(longest.get<double>(), 1500.0) << "the window stopped drawing while the terminal opened";
 
     if (std::getenv("DUDO_SCREENSHOTS")) {
         d.snap("home-reached");

@@ -62,7 +62,7 @@ function StartView({ onSignIn }: { onSignIn: () => void }) {
         <p className="text-muted">Use Claude, ChatGPT and your coding tools at work.</p>
       </Rise>
       <Rise i={3} className="mt-6">
-        <Button size="large" className="min-w-[200px]" onClick={onSignIn}>
+        <Button className="min-w-[200px]" onClick={onSignIn}>
           Continue in your browser
         </Button>
       </Rise>

@@ -36,7 +36,8 @@ export function MonoMark({ size = 15 }: { size?: number }) {
 export function ProductLockup({ height = 18 }: { height?: number }) {
   const width = (height * 124.199) / 25.2;
   return (
-    <svg width={width} height={height} viewBox="0 0 124.199 25.2" role="img" aria-label="Corvanta Dudo">
+    // Visible overflow: where the display face sets the word a little wider, its end is not cut off.
+    <svg width={width} height={height} viewBox="0 0 124.199 25.2" role="img" aria-label="Corvanta Dudo" overflow="visible">
       <title>Corvanta Dudo</title>
       <g transform="translate(0 0.6) scale(0.75)">
         {MARK_32.map((p) => (

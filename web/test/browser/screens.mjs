@@ -21,12 +21,15 @@ const fake = (page, fn, ...args) => page.evaluate(([f, a]) => window.__fakeShell
 const callsOf = async (page, command) => (await fake(page, 'callsOf', command)).map((c) => c.args);
 const waitCalls = (page, command, n) =>
   page.waitForFunction(([c, k]) => window.__fakeShell.callsOf(c).length >= k, [command, n], { timeout: 5000 });
-const setPrefs = (page, prefs) =>
-  page.addInitScript((p) => window.localStorage.setItem('corvantalink.mac-preview', JSON.stringify(p)), prefs);
 const alertText = (page) => page.getByRole('alert').first().textContent();
 
-async function openAt(page, open, path, answers) {
+// Every test starts from empty storage (the browser profile is shared), with the given preferences.
+async function openAt(page, open, path, answers, prefs = null) {
   await page.setViewportSize({ width: 680, height: 600 });
+  await page.addInitScript((p) => {
+    window.localStorage.clear();
+    if (p) window.localStorage.setItem('corvantalink.mac-preview', JSON.stringify(p));
+  }, prefs);
   await open(path, answers);
 }
 
@@ -146,12 +149,11 @@ export const tests = [
         tools: [tool('claude'), tool('codex', { modified: true })],
         desktopApps: [app('chatgpt', { running: true }), app('claude-desktop')],
       };
-      await setPrefs(page, { setupDone: true });
       await openAt(page, open, '/?theme=light', signedIn({
         detect_tools: { answer: detection },
         set_agent: { answer: { status: tool('claude', { enabled: true }) }, delayMs: 300 },
         set_desktop_app: { error: 'automation_denied' },
-      }));
+      }), { setupDone: true });
       const card = page.getByTestId('usage-card');
       await card.waitFor();
       assert.match(await card.textContent(), /40%left · Resets/);
@@ -201,8 +203,7 @@ export const tests = [
   {
     name: 'request more: the amount rules, the pending chip, and the stored request',
     async run({ page, open, screenshot }) {
-      await setPrefs(page, { setupDone: true });
-      await openAt(page, open, '/?theme=dark', signedIn());
+      await openAt(page, open, '/?theme=dark', signedIn(), { setupDone: true });
       await page.getByRole('button', { name: 'Request more' }).click();
       const dialog = page.getByRole('dialog', { name: /Request more/ });
       await dialog.waitFor();
@@ -240,11 +241,10 @@ export const tests = [
   {
     name: 'launch links: a terminal tool opens through launch_tool, a desktop app asks on Home',
     async run({ page, open }) {
-      await setPrefs(page, { setupDone: true });
       await openAt(page, open, '/#/settings', signedIn({
         launch_tool: { answer: null },
         detect_tools: { answer: { tools: [], desktopApps: [app('chatgpt')] } },
-      }));
+      }), { setupDone: true });
       await page.getByRole('button', { name: /Ada Lovelace/ }).waitFor();
       await fake(page, 'respond', 'take_pending_dudo', { answer: 'pi' });
       await fake(page, 'emit', 'harness-link');
