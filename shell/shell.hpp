@@ -369,7 +369,8 @@ public:
     virtual void show_about(const AboutInfo& info) = 0;
     virtual void request_exit(int code) = 0;
     // The status item; main thread only. A backend without one says so.
-    virtual Result<status::ItemPtr> create_status_item(const AppHandle& app, status::ItemSpec spec) {
+    virtual Result<status::ItemPtr> create_status_item(const AppHandle& app,
+                                                       status::ItemSpec spec) {
         (void)app, (void)spec;
         return std::unexpected("no status item on this desktop");
     }

@@ -94,7 +94,7 @@ struct ItemSpec {
 
 // A shown status item; dropping the last reference removes it. Main thread only.
 class StatusItem {
-public:
+  public:
     virtual ~StatusItem() = default;
     virtual void set_visible(bool visible) = 0;
     virtual bool visible() const = 0;

@@ -1,9 +1,9 @@
-#include "tray/menu.hpp"
-
 #include <gtest/gtest.h>
 
 #include <climits>
 #include <sstream>
+
+#include "tray/menu.hpp"
 
 namespace st = shell::status;
 
@@ -15,15 +15,22 @@ st::Size fixed_measure(const std::string& text, const st::Font& f) {
 }
 
 const std::uint8_t kPng[] = {0x89, 'P', 'N', 'G'};
-std::span<const std::uint8_t> icon() { return kPng; }
+std::span<const std::uint8_t> icon() {
+    return kPng;
+}
 
 std::string colour(st::Colour c) {
     switch (c) {
-        case st::Colour::Label: return "label";
-        case st::Colour::SecondaryLabel: return "secondary";
-        case st::Colour::QuaternaryLabel: return "quaternary";
-        case st::Colour::SystemRed: return "red";
-        case st::Colour::SystemOrange: return "orange";
+        case st::Colour::Label:
+            return "label";
+        case st::Colour::SecondaryLabel:
+            return "secondary";
+        case st::Colour::QuaternaryLabel:
+            return "quaternary";
+        case st::Colour::SystemRed:
+            return "red";
+        case st::Colour::SystemOrange:
+            return "orange";
     }
     return "?";
 }
@@ -39,15 +46,18 @@ std::string describe(const st::Node& n) {
     switch (n.kind) {
         case st::Node::Kind::View:
             o << "view " << frame(n.frame) << " [";
-            for (size_t i = 0; i < n.children.size(); ++i) o << (i ? "; " : "") << describe(n.children[i]);
+            for (size_t i = 0; i < n.children.size(); ++i)
+                o << (i ? "; " : "") << describe(n.children[i]);
             o << "]";
             break;
         case st::Node::Kind::Label:
             o << "label '" << n.text << "' " << n.font.size
-              << (n.font.weight == st::Weight::Semibold ? " semibold " : " regular ") << colour(n.colour)
-              << " " << frame(n.frame);
+              << (n.font.weight == st::Weight::Semibold ? " semibold " : " regular ")
+              << colour(n.colour) << " " << frame(n.frame);
             break;
-        case st::Node::Kind::Image: o << "image " << frame(n.frame); break;
+        case st::Node::Kind::Image:
+            o << "image " << frame(n.frame);
+            break;
         case st::Node::Kind::Box:
             o << "box " << colour(n.colour) << " " << frame(n.frame) << " r" << n.corner_radius;
             break;
@@ -58,11 +68,14 @@ std::string describe(const st::Node& n) {
 std::string describe(const st::Item& i) {
     std::ostringstream o;
     switch (i.kind) {
-        case st::Item::Kind::Separator: return "---";
-        case st::Item::Kind::View: return describe(*i.view);
+        case st::Item::Kind::Separator:
+            return "---";
+        case st::Item::Kind::View:
+            return describe(*i.view);
         case st::Item::Kind::SectionTitle:
             return "section '" + i.title + "'" + (i.enabled ? "" : " disabled");
-        case st::Item::Kind::Action: break;
+        case st::Item::Kind::Action:
+            break;
     }
     const char* action = i.action == st::Action::OpenMain ? "openMain"
                          : i.action == st::Action::Quit   ? "quit"
@@ -99,15 +112,19 @@ TEST(TrayMenu, BothLayoutsFromTablesOfSummaries) {
         std::vector<std::string> items;
     };
     const std::vector<Case> cases = {
-        {"signed out", std::nullopt,
-         {"view 0,0 280x46 [image 20,11 24x24; label 'Corvanta Dudo' 13 semibold label 52,23 91x16; "
+        {"signed out",
+         std::nullopt,
+         {"view 0,0 280x46 [image 20,11 24x24; label 'Corvanta Dudo' 13 semibold label 52,23 "
+          "91x16; "
           "label 'Not signed in' 11 regular secondary 52,9 91x14]",
           "---", "'Sign In\u2026' openMain key ''", "---", kQuitItem}},
-        {"no budget, no switches", TraySummary{},
+        {"no budget, no switches",
+         TraySummary{},
          {kHeaderSignedIn, "---", kOpenItem, "---", kQuitItem}},
         {"only unknown or missing switches",
-         TraySummary{std::nullopt, {sw("pi", "Pi", true, true), sw("codex", "Codex", false, true),
-                                    sw("Codex", "Codex", true, true)}},
+         TraySummary{std::nullopt,
+                     {sw("pi", "Pi", true, true), sw("codex", "Codex", false, true),
+                      sw("Codex", "Codex", true, true)}},
          {kHeaderSignedIn, "---", kOpenItem, "---", kQuitItem}},
         {"budget, limit reached",
          TraySummary{TrayBudget{"Paused until Jan 1", 1.3, true, false}, {}},
@@ -116,17 +133,18 @@ TEST(TrayMenu, BothLayoutsFromTablesOfSummaries) {
           "view 20,9 246x4 [box quaternary 0,0 246x4 r2]]",
           "---", kOpenItem, "---", kQuitItem}},
         {"switches in the summary's order, every switch state",
-         TraySummary{std::nullopt,
-                     {sw("pi", "Pi", true, true), sw("codex", "Codex", false, false),
-                      sw("chatgpt", "ChatGPT", true, false), sw("claude", "Claude Code", true, true),
-                      sw("claude-desktop", "Claude Desktop", true, true),
-                      sw("codex", "Codex", true, false)}},
+         TraySummary{
+             std::nullopt,
+             {sw("pi", "Pi", true, true), sw("codex", "Codex", false, false),
+              sw("chatgpt", "ChatGPT", true, false), sw("claude", "Claude Code", true, true),
+              sw("claude-desktop", "Claude Desktop", true, true),
+              sw("codex", "Codex", true, false)}},
          {kHeaderSignedIn, "---", "section 'Use Corvanta Dudo in' disabled",
           "'ChatGPT' toggle key '' tag 1 off tip 'Use ChatGPT with Corvanta Dudo'",
           "'Claude Code' toggle key '' tag 2 on tip 'Use Claude Code with Corvanta Dudo'",
           "'Claude Desktop' toggle key '' tag 0 on tip 'Use Claude Desktop with Corvanta Dudo'",
-          "'Codex' toggle key '' tag 3 off tip 'Use Codex with Corvanta Dudo'", "---", kOpenItem, "---",
-          kQuitItem}},
+          "'Codex' toggle key '' tag 3 off tip 'Use Codex with Corvanta Dudo'", "---", kOpenItem,
+          "---", kQuitItem}},
         {"two switches with one id, empty and long names",
          TraySummary{TrayBudget{"", 0.5, false, false},
                      {sw("codex", "", true, true), sw("codex", long_name, true, false)}},
@@ -135,7 +153,8 @@ TEST(TrayMenu, BothLayoutsFromTablesOfSummaries) {
           "[box quaternary 0,0 246x4 r2; box label 0,0 123x4 r2]]",
           "---", "section 'Use Corvanta Dudo in' disabled",
           "'' toggle key '' tag 3 on tip 'Use  with Corvanta Dudo'",
-          "'" + long_name + "' toggle key '' tag 3 off tip 'Use " + long_name + " with Corvanta Dudo'",
+          "'" + long_name + "' toggle key '' tag 3 off tip 'Use " + long_name +
+              " with Corvanta Dudo'",
           "---", kOpenItem, "---", kQuitItem}},
     };
     for (auto& c : cases) {
@@ -159,7 +178,7 @@ TEST(TrayMenu, BudgetBarShowsTheShareLeft) {
         {0.85, false, true, "label", "box orange 0,0 37x4 r2"},
         {0.0, false, false, "label", "box label 0,0 246x4 r2"},
         {0.995, false, false, "label", "box label 0,0 4x4 r2"},  // 1 point drawn 4 wide
-        {0.999, false, false, "label", ""},                       // rounds to nothing
+        {0.999, false, false, "label", ""},                      // rounds to nothing
         {-0.5, false, false, "label", "box label 0,0 246x4 r2"},
         {1.2, false, true, "label", ""},
         {0.2, true, false, "red", ""},
@@ -167,10 +186,12 @@ TEST(TrayMenu, BudgetBarShowsTheShareLeft) {
         {0.5, false, false, "label", "box label 0,0 123x4 r2"},
     };
     for (auto& c : cases) {
-        SCOPED_TRACE(testing::Message() << c.fraction << " reached " << c.reached << " warn " << c.warn);
+        SCOPED_TRACE(testing::Message()
+                     << c.fraction << " reached " << c.reached << " warn " << c.warn);
         auto view = tray::budget_view({"Line", c.fraction, c.reached, c.warn}, fixed_measure);
         ASSERT_EQ(view.children.size(), 2u);
-        EXPECT_EQ(describe(view.children[0]), "label 'Line' 13 regular " + c.line_colour + " 20,19 28x16");
+        EXPECT_EQ(describe(view.children[0]),
+                  "label 'Line' 13 regular " + c.line_colour + " 20,19 28x16");
         auto& bar = view.children[1];
         EXPECT_EQ(frame(bar.frame), "20,9 246x4");
         ASSERT_GE(bar.children.size(), 1u);
@@ -184,12 +205,14 @@ TEST(TrayMenu, FramesFollowTheMeasuredLabels) {
     auto tall = [](const std::string& text, const st::Font& f) {
         return st::Size{double(text.size()), f.size == 13 ? 17.0 : 15.0};
     };
-    EXPECT_EQ(describe(tray::header(std::string("Sub"), icon(), tall)),
-              "view 0,0 280x46 [image 20,11 24x24; label 'Corvanta Dudo' 13 semibold label 52,22 13x17; "
-              "label 'Sub' 11 regular secondary 52,7 3x15]");
+    EXPECT_EQ(
+        describe(tray::header(std::string("Sub"), icon(), tall)),
+        "view 0,0 280x46 [image 20,11 24x24; label 'Corvanta Dudo' 13 semibold label 52,22 13x17; "
+        "label 'Sub' 11 regular secondary 52,7 3x15]");
     // round((32 - 17) / 2) takes the half away from zero: 8, so the title sits at 7.
-    EXPECT_EQ(describe(tray::header(std::nullopt, icon(), tall)),
-              "view 0,0 280x32 [image 20,8 16x16; label 'Corvanta Dudo' 13 semibold label 44,7 13x17]");
+    EXPECT_EQ(
+        describe(tray::header(std::nullopt, icon(), tall)),
+        "view 0,0 280x32 [image 20,8 16x16; label 'Corvanta Dudo' 13 semibold label 44,7 13x17]");
     auto budget = tray::budget_view({"ab", 0, false, false}, tall);
     EXPECT_EQ(frame(budget.frame), "0,0 280x40");
     EXPECT_EQ(frame(budget.children[0].frame), "20,19 2x17");
@@ -206,7 +229,8 @@ TEST(TrayMenu, TagsMapBothWays) {
         EXPECT_EQ(tray::tag_for_id(id), tag);
         EXPECT_EQ(tray::id_for_tag(tag), id);
     }
-    for (int tag : {-1, -4, 4, 100, INT_MIN, INT_MAX}) EXPECT_EQ(tray::id_for_tag(tag), std::nullopt) << tag;
+    for (int tag : {-1, -4, 4, 100, INT_MIN, INT_MAX})
+        EXPECT_EQ(tray::id_for_tag(tag), std::nullopt) << tag;
     for (std::string id : {"pi", "Codex", "", "codex ", "claude_desktop"})
         EXPECT_EQ(tray::tag_for_id(id), std::nullopt) << id;
 }

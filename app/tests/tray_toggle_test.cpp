@@ -1,3 +1,8 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
 #include "engine.hpp"
 #include "support/fake_engine.hpp"
 #include "support/test_app.hpp"
@@ -5,11 +10,6 @@
 #include "tray/model.hpp"
 #include "tray/status.hpp"
 #include "tray/toggle.hpp"
-
-#include <gtest/gtest.h>
-
-#include <fstream>
-#include <sstream>
 
 namespace fs = std::filesystem;
 namespace st = shell::status;
@@ -28,13 +28,13 @@ std::string read_file(const fs::path& p) {
 // The program on the headless shell with a fake engine that logs its arguments and, once the
 // gate file exists, prints $FAKE_ANSWER (a missing gate variable: at once).
 class MenuSwitch : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
-        engine_ = test_support::write_script(
-            home_.path(), "corvantalink-engine",
-            "echo \"$@\" >> \"$FAKE_ARGS\"\n"
-            "if [ -n \"$FAKE_GATE\" ]; then while [ ! -e \"$FAKE_GATE\" ]; do sleep 0.02; done; fi\n"
-            "printf '%s\\n' \"$FAKE_ANSWER\"");
+        engine_ = test_support::write_script(home_.path(), "corvantalink-engine",
+                                             "echo \"$@\" >> \"$FAKE_ARGS\"\n"
+                                             "if [ -n \"$FAKE_GATE\" ]; then while [ ! -e "
+                                             "\"$FAKE_GATE\" ]; do sleep 0.02; done; fi\n"
+                                             "printf '%s\\n' \"$FAKE_ANSWER\"");
         args_ = home_.path() / "args";
         setenv("FAKE_ARGS", args_.c_str(), 1);
         engine::set_path_for_tests(engine_);
@@ -48,7 +48,8 @@ protected:
     }
 
     void send_summary(const std::string& switches) {
-        auto r = app_->call("update_tray", Json::parse(R"({"summary": {"switches": )" + switches + "}}"));
+        auto r = app_->call("update_tray",
+                            Json::parse(R"({"summary": {"switches": )" + switches + "}}"));
         ASSERT_TRUE(r.first) << r.second.dump();
     }
     std::optional<TraySummary> held() {
@@ -95,7 +96,8 @@ protected:
     std::optional<test_support::TestApp> app_;
 };
 
-const char* kSwitches = R"([{"id": "claude-desktop", "name": "Claude Desktop", "installed": true, "enabled": false},
+const char* kSwitches =
+    R"([{"id": "claude-desktop", "name": "Claude Desktop", "installed": true, "enabled": false},
     {"id": "chatgpt", "name": "ChatGPT", "installed": true, "enabled": true},
     {"id": "codex", "name": "Codex", "installed": true, "enabled": true}])";
 
@@ -107,13 +109,14 @@ TEST_F(MenuSwitch, EngineAnswersDecideTheStoredSwitch) {
     struct Case {
         std::string name, row, id, answer;
         std::string engine_args;
-        bool stored;                 // after the engine's answer
+        bool stored;  // after the engine's answer
         bool window_forward;
         std::optional<Json> restart;  // payload of "desktop-app-restart"
     };
     const std::vector<Case> cases = {
-        {"agent confirmed off", "Codex", "codex", R"({"status": {"id": "codex", "enabled": false}})",
-         "agent codex off", false, false, std::nullopt},
+        {"agent confirmed off", "Codex", "codex",
+         R"({"status": {"id": "codex", "enabled": false}})", "agent codex off", false, false,
+         std::nullopt},
         {"engine reports another state", "Codex", "codex", R"({"status": {"enabled": true}})",
          "agent codex off", true, false, std::nullopt},
         {"answer without status keeps the request", "Codex", "codex", R"({"ok": true})",
@@ -121,11 +124,12 @@ TEST_F(MenuSwitch, EngineAnswersDecideTheStoredSwitch) {
         {"enabled that is not a boolean", "Codex", "codex", R"({"status": {"enabled": "no"}})",
          "agent codex off", false, false, std::nullopt},
         {"app running", "Claude Desktop", "claude-desktop", R"({"error": "app_running"})",
-         "desktop-app claude-desktop on", false, true, Json::parse(R"({"id": "claude-desktop", "on": true})")},
-        {"refused", "ChatGPT", "chatgpt", R"({"error": "automation_denied"})", "desktop-app chatgpt off",
-         true, true, std::nullopt},
-        {"unreadable answer", "ChatGPT", "chatgpt", "not json", "desktop-app chatgpt off", true, true,
-         std::nullopt},
+         "desktop-app claude-desktop on", false, true,
+         Json::parse(R"({"id": "claude-desktop", "on": true})")},
+        {"refused", "ChatGPT", "chatgpt", R"({"error": "automation_denied"})",
+         "desktop-app chatgpt off", true, true, std::nullopt},
+        {"unreadable answer", "ChatGPT", "chatgpt", "not json", "desktop-app chatgpt off", true,
+         true, std::nullopt},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -21,7 +21,8 @@ namespace {
 
 // The page's picture of the status menu ("#/menubar") shows what its quit key would do instead
 // of quitting, so the application menu's quit key goes to the page there.
-bool page_keeps_key(WebKitWebView* view, const std::vector<Shortcut>& shortcuts, const GdkEventKey* event) {
+bool page_keeps_key(WebKitWebView* view, const std::vector<Shortcut>& shortcuts,
+                    const GdkEventKey* event) {
     const char* uri = webkit_web_view_get_uri(view);
     if (!uri || !g_str_has_suffix(uri, "#/menubar")) return false;
     guint key = gdk_keyval_to_lower(event->keyval);
@@ -46,7 +47,8 @@ class GtkBackend final : public shell::Backend {
     void set_menu(const Menu& menu) override;
     void show_about(const AboutInfo& info) override;
     void request_exit(int code) override;
-    Result<status::ItemPtr> create_status_item(const AppHandle& app, status::ItemSpec spec) override {
+    Result<status::ItemPtr> create_status_item(const AppHandle& app,
+                                               status::ItemSpec spec) override {
         if (!app_) return std::unexpected("the application is not running");
         return create_tray(app, std::move(spec), g_application_get_dbus_connection(app_.get()));
     }

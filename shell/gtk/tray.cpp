@@ -2,9 +2,9 @@
 // registered host is on the session bus (registered again whenever the watcher's name gets a new
 // owner), an XEmbed tray icon otherwise (X11 only). When neither can show it, the program says so
 // once and lets the program keep its promise another way.
-#include <cstdio>
-
 #include "shell/gtk/tray.hpp"
+
+#include <cstdio>
 
 // Last: Xlib's macros (None, Status, …) would clash with the shell's names.
 #include <gdk/gdkx.h>
@@ -21,9 +21,11 @@ constexpr guint kEmbedWaitMs = 3000;
 bool g_no_host_said = false;
 
 class Tray final : public status::StatusItem, public std::enable_shared_from_this<Tray> {
-public:
+  public:
     Tray(const AppHandle& app, status::ItemSpec spec, GDBusConnection* bus)
-        : app_(app), spec_(std::move(spec)), bus_(bus ? G_DBUS_CONNECTION(g_object_ref(bus)) : nullptr) {
+        : app_(app),
+          spec_(std::move(spec)),
+          bus_(bus ? G_DBUS_CONNECTION(g_object_ref(bus)) : nullptr) {
         target_ = new_menu_target(spec_.class_name, spec_.methods, app_);
     }
 
@@ -34,10 +36,11 @@ public:
             watcher_known_ = true;
             return update();
         }
-        watch_ = g_bus_watch_name_on_connection(bus_, kWatcher, G_BUS_NAME_WATCHER_FLAGS_NONE, on_appeared,
-                                                 on_vanished, this, nullptr);
-        host_signal_ = g_dbus_connection_signal_subscribe(bus_, nullptr, kWatcher, nullptr, kWatcherPath, nullptr,
-                                                         G_DBUS_SIGNAL_FLAGS_NONE, on_watcher_signal, this, nullptr);
+        watch_ = g_bus_watch_name_on_connection(bus_, kWatcher, G_BUS_NAME_WATCHER_FLAGS_NONE,
+                                                on_appeared, on_vanished, this, nullptr);
+        host_signal_ = g_dbus_connection_signal_subscribe(
+            bus_, nullptr, kWatcher, nullptr, kWatcherPath, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+            on_watcher_signal, this, nullptr);
     }
 
     ~Tray() override {
@@ -56,7 +59,7 @@ public:
     }
     bool visible() const override { return visible_; }
 
-private:
+  private:
     static void on_appeared(GDBusConnection*, const char*, const char* owner, gpointer self) {
         auto* t = static_cast<Tray*>(self);
         t->watcher_owner_ = owner;
@@ -69,8 +72,8 @@ private:
         t->watcher_known_ = true;
         t->update();
     }
-    static void on_watcher_signal(GDBusConnection*, const char*, const char*, const char*, const char* signal,
-                                  GVariant*, gpointer self) {
+    static void on_watcher_signal(GDBusConnection*, const char*, const char*, const char*,
+                                  const char* signal, GVariant*, gpointer self) {
         auto* t = static_cast<Tray*>(self);
         if (g_str_equal(signal, "StatusNotifierHostRegistered") ||
             g_str_equal(signal, "StatusNotifierHostUnregistered"))
@@ -80,10 +83,11 @@ private:
     void ask_for_host() {
         if (cancel_) g_cancellable_cancel(cancel_.get());
         cancel_ = adopt(g_cancellable_new());
-        g_dbus_connection_call(bus_, kWatcher, kWatcherPath, "org.freedesktop.DBus.Properties", "Get",
+        g_dbus_connection_call(bus_, kWatcher, kWatcherPath, "org.freedesktop.DBus.Properties",
+                               "Get",
                                g_variant_new("(ss)", kWatcher, "IsStatusNotifierHostRegistered"),
-                               G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, 5000, cancel_.get(), on_host_answer,
-                               new std::weak_ptr<Tray>(weak_from_this()));
+                               G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, 5000, cancel_.get(),
+                               on_host_answer, new std::weak_ptr<Tray>(weak_from_this()));
     }
 
     static void on_host_answer(GObject* source, GAsyncResult* res, gpointer data) {
@@ -128,8 +132,9 @@ private:
         if (xembed && !xembed_) {
             xembed_ = make_xembed_icon(target_.get(), spec_);
             if (!embed_check_)
-                embed_check_ = g_timeout_add_full(G_PRIORITY_DEFAULT, kEmbedWaitMs, on_embed_check,
-                                                  new std::weak_ptr<Tray>(weak_from_this()), drop_weak);
+                embed_check_ =
+                    g_timeout_add_full(G_PRIORITY_DEFAULT, kEmbedWaitMs, on_embed_check,
+                                       new std::weak_ptr<Tray>(weak_from_this()), drop_weak);
         }
         if (visible_ && !sni && !x11) no_host();
     }
@@ -146,9 +151,10 @@ private:
     void no_host() {
         if (g_no_host_said) return;
         g_no_host_said = true;
-        std::fprintf(stderr,
-                     "status item: this desktop shows no tray (no StatusNotifierItem host and no XEmbed "
-                     "system tray); the status item cannot be shown\n");
+        std::fprintf(
+            stderr,
+            "status item: this desktop shows no tray (no StatusNotifierItem host and no XEmbed "
+            "system tray); the status item cannot be shown\n");
         if (spec_.no_host) spec_.no_host(app_);
     }
 
@@ -168,7 +174,8 @@ private:
 
 }  // namespace
 
-Result<status::ItemPtr> create_tray(const AppHandle& app, status::ItemSpec spec, GDBusConnection* bus) {
+Result<status::ItemPtr> create_tray(const AppHandle& app, status::ItemSpec spec,
+                                    GDBusConnection* bus) {
     auto tray = std::make_shared<Tray>(app, std::move(spec), bus);
     tray->start();
     return tray;

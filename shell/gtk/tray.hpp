@@ -16,8 +16,8 @@ namespace shell::gtk {
 // Registers the target class under `class_name` with `methods` (once per process; a second call
 // reuses the class) and makes an instance holding a copy of `app`. A class of that name that the
 // program did not register stops the program.
-GObjectPtr<GObject> new_menu_target(const std::string& class_name, const status::TargetMethods& methods,
-                                    const AppHandle& app);
+GObjectPtr<GObject> new_menu_target(const std::string& class_name,
+                                    const status::TargetMethods& methods, const AppHandle& app);
 status::Menu target_menu(GObject* target, const status::Measure& measure);
 void target_activate(GObject* target, const status::Item& item);
 
@@ -60,6 +60,7 @@ bool xembed_embedded(const XembedIcon& icon);
 
 // tray.cpp: the status item that follows the session's watcher. `bus` may be null (no session
 // bus: XEmbed only).
-Result<status::ItemPtr> create_tray(const AppHandle& app, status::ItemSpec spec, GDBusConnection* bus);
+Result<status::ItemPtr> create_tray(const AppHandle& app, status::ItemSpec spec,
+                                    GDBusConnection* bus);
 
 }  // namespace shell::gtk

@@ -21,12 +21,14 @@ Handle_ font_description(const status::Font& font) {
     }
     Handle_ desc(pango_font_description_from_string(name ? name.get() : "Sans"));
     pango_font_description_set_absolute_size(desc.get(), font.size * PANGO_SCALE);
-    pango_font_description_set_weight(
-        desc.get(), font.weight == status::Weight::Semibold ? PANGO_WEIGHT_SEMIBOLD : PANGO_WEIGHT_NORMAL);
+    pango_font_description_set_weight(desc.get(), font.weight == status::Weight::Semibold
+                                                      ? PANGO_WEIGHT_SEMIBOLD
+                                                      : PANGO_WEIGHT_NORMAL);
     return desc;
 }
 
-GObjectPtr<PangoLayout> make_layout(PangoContext* ctx, const std::string& text, const status::Font& font) {
+GObjectPtr<PangoLayout> make_layout(PangoContext* ctx, const std::string& text,
+                                    const status::Font& font) {
     auto layout = adopt(pango_layout_new(ctx));
     auto desc = font_description(font);
     pango_layout_set_font_description(layout.get(), desc.get());
@@ -44,11 +46,20 @@ GdkRGBA resolve(status::Colour c, const GdkRGBA& fg) {
     auto rgb = [](int r, int g, int b) { return GdkRGBA{r / 255.0, g / 255.0, b / 255.0, 1}; };
     GdkRGBA out = fg;
     switch (c) {
-        case status::Colour::Label: break;
-        case status::Colour::SecondaryLabel: out.alpha = fg.alpha * 0.55; break;
-        case status::Colour::QuaternaryLabel: out.alpha = fg.alpha * 0.18; break;
-        case status::Colour::SystemRed: out = dark ? rgb(0xFF, 0x45, 0x3A) : rgb(0xFF, 0x3B, 0x30); break;
-        case status::Colour::SystemOrange: out = dark ? rgb(0xFF, 0x9F, 0x0A) : rgb(0xFF, 0x95, 0x00); break;
+        case status::Colour::Label:
+            break;
+        case status::Colour::SecondaryLabel:
+            out.alpha = fg.alpha * 0.55;
+            break;
+        case status::Colour::QuaternaryLabel:
+            out.alpha = fg.alpha * 0.18;
+            break;
+        case status::Colour::SystemRed:
+            out = dark ? rgb(0xFF, 0x45, 0x3A) : rgb(0xFF, 0x3B, 0x30);
+            break;
+        case status::Colour::SystemOrange:
+            out = dark ? rgb(0xFF, 0x9F, 0x0A) : rgb(0xFF, 0x95, 0x00);
+            break;
     }
     return out;
 }
@@ -86,8 +97,9 @@ void draw_node(cairo_t* cr, const status::Node& n, double parent_h, const GdkRGB
         case status::Node::Kind::Image: {
             auto pix = pixbuf_from_png(n.png);
             if (!pix) break;
-            auto scaled = adopt(gdk_pixbuf_scale_simple(pix.get(), std::max(1, int(n.frame.width)),
-                                                        std::max(1, int(n.frame.height)), GDK_INTERP_HYPER));
+            auto scaled =
+                adopt(gdk_pixbuf_scale_simple(pix.get(), std::max(1, int(n.frame.width)),
+                                              std::max(1, int(n.frame.height)), GDK_INTERP_HYPER));
             gdk_cairo_set_source_pixbuf(cr, scaled.get(), left, top);
             cairo_paint(cr);
             break;
@@ -138,14 +150,17 @@ GObjectPtr<GdkPixbuf> panel_icon(std::span<const std::uint8_t> png, int size) {
     const int r = std::max(1, size / 22);
     std::vector<double> mark(size_t(size) * size), halo(size_t(size) * size);
     for (int y = 0; y < size; ++y)
-        for (int x = 0; x < size; ++x) mark[size_t(y) * size + x] = px[y * stride + x * 4 + 3] / 255.0;
+        for (int x = 0; x < size; ++x)
+            mark[size_t(y) * size + x] = px[y * stride + x * 4 + 3] / 255.0;
     for (int y = 0; y < size; ++y)
         for (int x = 0; x < size; ++x) {
             double m = 0;
             for (int dy = -r; dy <= r; ++dy)
                 for (int dx = -r; dx <= r; ++dx) {
                     int yy = y + dy, xx = x + dx;
-                    if (yy < 0 || xx < 0 || yy >= size || xx >= size || dx * dx + dy * dy > r * r + r) continue;
+                    if (yy < 0 || xx < 0 || yy >= size || xx >= size ||
+                        dx * dx + dy * dy > r * r + r)
+                        continue;
                     m = std::max(m, mark[size_t(yy) * size + xx]);
                 }
             halo[size_t(y) * size + x] = m;

@@ -130,10 +130,13 @@ const status::Node* first_image(const status::Node& n) {
 }  // namespace
 
 class SniItem {
-public:
+  public:
     SniItem(GDBusConnection* bus, GObject* target, const status::ItemSpec& spec)
-        : bus_(G_DBUS_CONNECTION(g_object_ref(bus))), target_(G_OBJECT(g_object_ref(target))), spec_(spec) {
-        name_ = "org.kde.StatusNotifierItem-" + std::to_string(getpid()) + "-" + std::to_string(++g_counter);
+        : bus_(G_DBUS_CONNECTION(g_object_ref(bus))),
+          target_(G_OBJECT(g_object_ref(target))),
+          spec_(spec) {
+        name_ = "org.kde.StatusNotifierItem-" + std::to_string(getpid()) + "-" +
+                std::to_string(++g_counter);
         for (int size : {22, 44})
             if (auto pix = panel_icon(spec.icon_png, size)) icons_.push_back(argb(pix.get()));
         static const GDBusInterfaceVTable vtable{on_call, on_get, nullptr, {}};
@@ -141,16 +144,17 @@ public:
         GError* e = nullptr;
         item_info_ = g_dbus_node_info_new_for_xml(kItemXml, nullptr);
         menu_info_ = g_dbus_node_info_new_for_xml(kMenuXml, nullptr);
-        item_reg_ = g_dbus_connection_register_object(bus_, kItemPath, item_info_->interfaces[0], &vtable,
-                                                      this, nullptr, &e);
+        item_reg_ = g_dbus_connection_register_object(bus_, kItemPath, item_info_->interfaces[0],
+                                                      &vtable, this, nullptr, &e);
         err.reset(e);
         e = nullptr;
-        menu_reg_ = g_dbus_connection_register_object(bus_, kMenuPath, menu_info_->interfaces[0], &vtable,
-                                                      this, nullptr, &e);
+        menu_reg_ = g_dbus_connection_register_object(bus_, kMenuPath, menu_info_->interfaces[0],
+                                                      &vtable, this, nullptr, &e);
         if (err || e) std::fprintf(stderr, "status item: %s\n", (err ? err.get() : e)->message);
         if (e) g_error_free(e);
-        own_ = g_bus_own_name_on_connection(bus_, name_.c_str(), G_BUS_NAME_OWNER_FLAGS_DO_NOT_QUEUE,
-                                            on_acquired, nullptr, this, nullptr);
+        own_ =
+            g_bus_own_name_on_connection(bus_, name_.c_str(), G_BUS_NAME_OWNER_FLAGS_DO_NOT_QUEUE,
+                                         on_acquired, nullptr, this, nullptr);
     }
 
     ~SniItem() {
@@ -169,11 +173,11 @@ public:
     void register_with_watcher() {
         if (!acquired_) return;
         g_dbus_connection_call(bus_, kWatcher, kWatcherPath, kWatcher, "RegisterStatusNotifierItem",
-                               g_variant_new("(s)", name_.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000,
-                               nullptr, nullptr, nullptr);
+                               g_variant_new("(s)", name_.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE,
+                               5000, nullptr, nullptr, nullptr);
     }
 
-private:
+  private:
     static void on_acquired(GDBusConnection*, const char*, gpointer self) {
         auto* s = static_cast<SniItem*>(self);
         s->acquired_ = true;
@@ -202,7 +206,9 @@ private:
         return g_variant_builder_end(&b);
     }
 
-    static GVariant* empty_pixmaps() { return g_variant_new_array(G_VARIANT_TYPE("(iiay)"), nullptr, 0); }
+    static GVariant* empty_pixmaps() {
+        return g_variant_new_array(G_VARIANT_TYPE("(iiay)"), nullptr, 0);
+    }
 
     GVariant* item_property(const std::string& p) const {
         if (p == "Category") return g_variant_new_string("ApplicationStatus");
@@ -212,11 +218,12 @@ private:
         if (p == "WindowId") return g_variant_new_int32(0);
         if (p == "IconPixmap") return pixmaps();
         if (p == "OverlayIconPixmap" || p == "AttentionIconPixmap") return empty_pixmaps();
-        if (p == "IconName" || p == "IconThemePath" || p == "OverlayIconName" || p == "AttentionIconName" ||
-            p == "AttentionMovieName")
+        if (p == "IconName" || p == "IconThemePath" || p == "OverlayIconName" ||
+            p == "AttentionIconName" || p == "AttentionMovieName")
             return g_variant_new_string("");
         if (p == "ToolTip")
-            return g_variant_new("(s@a(iiay)ss)", "", empty_pixmaps(), spec_.tooltip.c_str(), tooltip_body_.c_str());
+            return g_variant_new("(s@a(iiay)ss)", "", empty_pixmaps(), spec_.tooltip.c_str(),
+                                 tooltip_body_.c_str());
         if (p == "ItemIsMenu") return g_variant_new_boolean(TRUE);
         if (p == "Menu") return g_variant_new_object_path(kMenuPath);
         return nullptr;
@@ -230,11 +237,13 @@ private:
         return nullptr;
     }
 
-    static GVariant* on_get(GDBusConnection*, const char*, const char* path, const char*, const char* prop,
-                            GError** error, gpointer self) {
+    static GVariant* on_get(GDBusConnection*, const char*, const char* path, const char*,
+                            const char* prop, GError** error, gpointer self) {
         auto* s = static_cast<SniItem*>(self);
-        GVariant* v = g_str_equal(path, kItemPath) ? s->item_property(prop) : s->menu_property(prop);
-        if (!v) g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_PROPERTY, "no property %s", prop);
+        GVariant* v =
+            g_str_equal(path, kItemPath) ? s->item_property(prop) : s->menu_property(prop);
+        if (!v)
+            g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_PROPERTY, "no property %s", prop);
         return v;
     }
 
@@ -246,7 +255,9 @@ private:
         rows_.clear();
     }
 
-    static void add(Row& r, const char* key, GVariant* v) { r.props.emplace_back(key, g_variant_ref_sink(v)); }
+    static void add(Row& r, const char* key, GVariant* v) {
+        r.props.emplace_back(key, g_variant_ref_sink(v));
+    }
 
     // Rows from the model: custom views become rows of their texts (the first with the view's
     // image as its icon); dbusmenu has no custom views, colours or tooltips.
@@ -331,13 +342,14 @@ private:
         rows_ = std::move(rows);
         print_ = std::move(print);
         ++revision_;
-        g_dbus_connection_emit_signal(bus_, nullptr, kMenuPath, "com.canonical.dbusmenu", "LayoutUpdated",
-                                      g_variant_new("(ui)", revision_, 0), nullptr);
+        g_dbus_connection_emit_signal(bus_, nullptr, kMenuPath, "com.canonical.dbusmenu",
+                                      "LayoutUpdated", g_variant_new("(ui)", revision_, 0),
+                                      nullptr);
         if (body != tooltip_body_) {
             // Where the rows' tooltips can be read: the item's own tooltip, under its title.
             tooltip_body_ = body;
-            g_dbus_connection_emit_signal(bus_, nullptr, kItemPath, "org.kde.StatusNotifierItem", "NewToolTip",
-                                          nullptr, nullptr);
+            g_dbus_connection_emit_signal(bus_, nullptr, kItemPath, "org.kde.StatusNotifierItem",
+                                          "NewToolTip", nullptr, nullptr);
         }
         return true;
     }
@@ -357,7 +369,8 @@ private:
         g_variant_builder_init(&b, G_VARIANT_TYPE("a{sv}"));
         if (id == 0) {
             if (wanted(names, "children-display"))
-                g_variant_builder_add(&b, "{sv}", "children-display", g_variant_new_string("submenu"));
+                g_variant_builder_add(&b, "{sv}", "children-display",
+                                      g_variant_new_string("submenu"));
         } else if (id > 0 && size_t(id) <= rows_.size()) {
             for (auto& [k, v] : rows_[size_t(id) - 1].props)
                 if (wanted(names, k)) g_variant_builder_add(&b, "{sv}", k.c_str(), v);
@@ -388,8 +401,9 @@ private:
         });
     }
 
-    static void on_call(GDBusConnection*, const char*, const char* path, const char*, const char* method,
-                        GVariant* params, GDBusMethodInvocation* inv, gpointer self) {
+    static void on_call(GDBusConnection*, const char*, const char* path, const char*,
+                        const char* method, GVariant* params, GDBusMethodInvocation* inv,
+                        gpointer self) {
         auto* s = static_cast<SniItem*>(self);
         std::string m = method;
         if (g_str_equal(path, kItemPath)) {
@@ -410,11 +424,14 @@ private:
             g_variant_get(params, "(ai)", &ids);
             int id;
             while (g_variant_iter_next(ids, "i", &id)) {
-                if (!s->valid(id)) g_variant_builder_add(&errors, "i", id);
-                else if (id == 0 && s->rebuild()) g_variant_builder_add(&updates, "i", id);
+                if (!s->valid(id))
+                    g_variant_builder_add(&errors, "i", id);
+                else if (id == 0 && s->rebuild())
+                    g_variant_builder_add(&updates, "i", id);
             }
             g_variant_iter_free(ids);
-            return g_dbus_method_invocation_return_value(inv, g_variant_new("(aiai)", &updates, &errors));
+            return g_dbus_method_invocation_return_value(
+                inv, g_variant_new("(aiai)", &updates, &errors));
         }
         if (!s->built_) s->rebuild();
         if (m == "GetLayout") {
@@ -423,12 +440,13 @@ private:
             g_variant_get(params, "(ii@as)", &parent, &depth, &names);
             if (!s->valid(parent)) {
                 g_variant_unref(names);
-                return g_dbus_method_invocation_return_dbus_error(inv, "org.freedesktop.DBus.Error.InvalidArgs",
-                                                                  "no such menu item");
+                return g_dbus_method_invocation_return_dbus_error(
+                    inv, "org.freedesktop.DBus.Error.InvalidArgs", "no such menu item");
             }
             GVariant* layout = s->node(parent, depth, names);
             g_variant_unref(names);
-            return g_dbus_method_invocation_return_value(inv, g_variant_new("(u@(ia{sv}av))", s->revision_, layout));
+            return g_dbus_method_invocation_return_value(
+                inv, g_variant_new("(u@(ia{sv}av))", s->revision_, layout));
         }
         if (m == "GetGroupProperties") {
             GVariantIter* ids = nullptr;
@@ -438,7 +456,8 @@ private:
             g_variant_builder_init(&b, G_VARIANT_TYPE("a(ia{sv})"));
             int id;
             while (g_variant_iter_next(ids, "i", &id))
-                if (s->valid(id)) g_variant_builder_add(&b, "(i@a{sv})", id, s->props_of(id, names));
+                if (s->valid(id))
+                    g_variant_builder_add(&b, "(i@a{sv})", id, s->props_of(id, names));
             g_variant_iter_free(ids);
             g_variant_unref(names);
             return g_dbus_method_invocation_return_value(inv, g_variant_new("(a(ia{sv}))", &b));
@@ -449,9 +468,10 @@ private:
             g_variant_get(params, "(i&s)", &id, &name);
             if (s->valid(id) && id > 0)
                 for (auto& [k, v] : s->rows_[size_t(id) - 1].props)
-                    if (k == name) return g_dbus_method_invocation_return_value(inv, g_variant_new("(v)", v));
-            return g_dbus_method_invocation_return_dbus_error(inv, "org.freedesktop.DBus.Error.InvalidArgs",
-                                                              "no such property");
+                    if (k == name)
+                        return g_dbus_method_invocation_return_value(inv, g_variant_new("(v)", v));
+            return g_dbus_method_invocation_return_dbus_error(
+                inv, "org.freedesktop.DBus.Error.InvalidArgs", "no such property");
         }
         if (m == "Event") {
             int id = 0;
@@ -464,8 +484,8 @@ private:
             bool ok = s->valid(id);
             if (ok) s->event(id, event_id);
             if (!ok)
-                return g_dbus_method_invocation_return_dbus_error(inv, "org.freedesktop.DBus.Error.InvalidArgs",
-                                                                  "no such menu item");
+                return g_dbus_method_invocation_return_dbus_error(
+                    inv, "org.freedesktop.DBus.Error.InvalidArgs", "no such menu item");
             return g_dbus_method_invocation_return_value(inv, nullptr);
         }
         if (m == "EventGroup") {
@@ -478,14 +498,17 @@ private:
             GVariant* data;
             guint32 ts;
             while (g_variant_iter_next(events, "(i&svu)", &id, &ev, &data, &ts)) {
-                if (s->valid(id)) s->event(id, ev);
-                else g_variant_builder_add(&errors, "i", id);
+                if (s->valid(id))
+                    s->event(id, ev);
+                else
+                    g_variant_builder_add(&errors, "i", id);
                 g_variant_unref(data);
             }
             g_variant_iter_free(events);
             return g_dbus_method_invocation_return_value(inv, g_variant_new("(ai)", &errors));
         }
-        g_dbus_method_invocation_return_dbus_error(inv, "org.freedesktop.DBus.Error.UnknownMethod", method);
+        g_dbus_method_invocation_return_dbus_error(inv, "org.freedesktop.DBus.Error.UnknownMethod",
+                                                   method);
     }
 
     GDBusConnection* bus_;
@@ -508,8 +531,12 @@ SniPtr make_sni_item(GDBusConnection* bus, GObject* target, const status::ItemSp
     return SniPtr(new SniItem(bus, target, spec));
 }
 
-void reregister_sni_item(SniItem& item) { item.register_with_watcher(); }
+void reregister_sni_item(SniItem& item) {
+    item.register_with_watcher();
+}
 
-void destroy_sni_item(SniItem* item) { delete item; }
+void destroy_sni_item(SniItem* item) {
+    delete item;
+}
 
 }  // namespace shell::gtk

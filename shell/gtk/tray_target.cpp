@@ -26,7 +26,8 @@ GType g_type = 0;
 status::TargetMethods* g_methods = nullptr;  // lives as long as the process
 
 AppHandle& handle_of(GObject* obj) {
-    return *std::launder(reinterpret_cast<AppHandle*>(reinterpret_cast<TargetInstance*>(obj)->ivars));
+    return *std::launder(
+        reinterpret_cast<AppHandle*>(reinterpret_cast<TargetInstance*>(obj)->ivars));
 }
 
 void target_finalize(GObject* obj) {
@@ -63,8 +64,8 @@ GType register_class(const std::string& name, const status::TargetMethods& metho
 
 }  // namespace
 
-GObjectPtr<GObject> new_menu_target(const std::string& class_name, const status::TargetMethods& methods,
-                                    const AppHandle& app) {
+GObjectPtr<GObject> new_menu_target(const std::string& class_name,
+                                    const status::TargetMethods& methods, const AppHandle& app) {
     GType type = register_class(class_name, methods);
     auto* obj = static_cast<GObject*>(g_object_new(type, nullptr));
     auto* self = reinterpret_cast<TargetInstance*>(obj);
@@ -80,10 +81,17 @@ status::Menu target_menu(GObject* target, const status::Measure& measure) {
 void target_activate(GObject* target, const status::Item& item) {
     const AppHandle& app = handle_of(target);
     switch (item.action) {
-        case status::Action::OpenMain: g_methods->open_main(app); break;
-        case status::Action::Quit: g_methods->quit(app); break;
-        case status::Action::Toggle: g_methods->toggle(app, &item); break;
-        case status::Action::None: break;
+        case status::Action::OpenMain:
+            g_methods->open_main(app);
+            break;
+        case status::Action::Quit:
+            g_methods->quit(app);
+            break;
+        case status::Action::Toggle:
+            g_methods->toggle(app, &item);
+            break;
+        case status::Action::None:
+            break;
     }
 }
 

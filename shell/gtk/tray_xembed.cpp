@@ -23,7 +23,9 @@ gboolean draw_custom(GtkWidget*, cairo_t* cr, gpointer data) {
     return FALSE;
 }
 
-void free_view(gpointer data, GClosure*) { delete static_cast<ViewData*>(data); }
+void free_view(gpointer data, GClosure*) {
+    delete static_cast<ViewData*>(data);
+}
 
 struct Activation {
     GObject* target;
@@ -60,7 +62,7 @@ GdkRGBA menu_foreground(GtkWidget* menu) {
 }  // namespace
 
 class XembedIcon {
-public:
+  public:
     XembedIcon(GObject* target, const status::ItemSpec& spec)
         : target_(G_OBJECT(g_object_ref(target))) {
         auto pix = panel_icon(spec.icon_png, 44);
@@ -81,7 +83,7 @@ public:
     }
     bool embedded() const { return gtk_status_icon_is_embedded(icon_); }
 
-private:
+  private:
     static void on_activate(GtkStatusIcon*, gpointer self) {
         static_cast<XembedIcon*>(self)->open(0, gtk_get_current_event_time());
     }
@@ -91,7 +93,8 @@ private:
 
     void add_action(GtkWidget* item, const status::Item& model) {
         auto* a = new Activation{G_OBJECT(g_object_ref(target_)), model};
-        g_signal_connect_data(item, "activate", G_CALLBACK(on_item_activate), a, free_activation, GConnectFlags(0));
+        g_signal_connect_data(item, "activate", G_CALLBACK(on_item_activate), a, free_activation,
+                              GConnectFlags(0));
     }
 
     GtkWidget* build() {
@@ -99,20 +102,25 @@ private:
         GdkRGBA fg = menu_foreground(menu);
         status::Menu model = target_menu(target_, measure_label);
         gtk_widget_set_size_request(menu, int(model.minimum_width), -1);
-        // Kept until the menu is gone: its items disconnect from the group while they are destroyed.
+        // Kept until the menu is gone: its items disconnect from the group while they are
+        // destroyed.
         accels_ = adopt(gtk_accel_group_new());
         GtkAccelGroup* accels = accels_.get();
         gtk_menu_set_accel_group(GTK_MENU(menu), accels);
         for (auto& item : model.items) {
             GtkWidget* w = nullptr;
             switch (item.kind) {
-                case status::Item::Kind::Separator: w = gtk_separator_menu_item_new(); break;
+                case status::Item::Kind::Separator:
+                    w = gtk_separator_menu_item_new();
+                    break;
                 case status::Item::Kind::View: {
                     w = gtk_menu_item_new();
                     GtkWidget* area = gtk_drawing_area_new();
-                    gtk_widget_set_size_request(area, int(item.view->frame.width), int(item.view->frame.height));
-                    g_signal_connect_data(area, "draw", G_CALLBACK(draw_custom), new ViewData{*item.view, fg},
-                                          free_view, GConnectFlags(0));
+                    gtk_widget_set_size_request(area, int(item.view->frame.width),
+                                                int(item.view->frame.height));
+                    g_signal_connect_data(area, "draw", G_CALLBACK(draw_custom),
+                                          new ViewData{*item.view, fg}, free_view,
+                                          GConnectFlags(0));
                     gtk_container_add(GTK_CONTAINER(w), area);
                     // Not a choice; drawn in the menu's own colours, not greyed.
                     gtk_widget_set_sensitive(w, FALSE);
@@ -133,7 +141,8 @@ private:
                     gtk_widget_set_sensitive(w, item.enabled);
                     if (!item.tooltip.empty()) gtk_widget_set_tooltip_text(w, item.tooltip.c_str());
                     if (!item.key_equivalent.empty())
-                        gtk_widget_add_accelerator(w, "activate", accels, gdk_unicode_to_keyval(item.key_equivalent[0]),
+                        gtk_widget_add_accelerator(w, "activate", accels,
+                                                   gdk_unicode_to_keyval(item.key_equivalent[0]),
                                                    GDK_CONTROL_MASK, GTK_ACCEL_VISIBLE);
                     add_action(w, item);
                     break;
@@ -148,7 +157,8 @@ private:
         if (menu_) gtk_widget_destroy(menu_);
         accels_.reset();
         menu_ = build();
-        gtk_menu_popup(GTK_MENU(menu_), nullptr, nullptr, gtk_status_icon_position_menu, icon_, button, time);
+        gtk_menu_popup(GTK_MENU(menu_), nullptr, nullptr, gtk_status_icon_position_menu, icon_,
+                       button, time);
     }
 
     GObject* target_;
@@ -161,9 +171,13 @@ XembedPtr make_xembed_icon(GObject* target, const status::ItemSpec& spec) {
     return XembedPtr(new XembedIcon(target, spec));
 }
 
-bool xembed_embedded(const XembedIcon& icon) { return icon.embedded(); }
+bool xembed_embedded(const XembedIcon& icon) {
+    return icon.embedded();
+}
 
-void destroy_xembed_icon(XembedIcon* icon) { delete icon; }
+void destroy_xembed_icon(XembedIcon* icon) {
+    delete icon;
+}
 
 }  // namespace shell::gtk
 

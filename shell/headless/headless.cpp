@@ -176,7 +176,8 @@ std::optional<status::Menu> Backend::open_status_menu() {
     bool queued = post([&] {
         // A fixed measure: labels as wide as 0.6 em per byte and 1.25 em high, rounded up.
         auto measure = [](const std::string& text, const status::Font& f) {
-            return status::Size{std::ceil(0.6 * f.size * double(text.size())), std::ceil(1.25 * f.size)};
+            return status::Size{std::ceil(0.6 * f.size * double(text.size())),
+                                std::ceil(1.25 * f.size)};
         };
         status_menu_ = item->spec.methods.menu_needs_update(item->app, measure);
         p.set_value(status_menu_);
@@ -199,10 +200,17 @@ bool Backend::choose_status_item(size_t index) {
         const status::Item& chosen = status_menu_->items[index];
         auto& m = item->spec.methods;
         switch (chosen.action) {
-            case status::Action::OpenMain: m.open_main(item->app); break;
-            case status::Action::Quit: m.quit(item->app); break;
-            case status::Action::Toggle: m.toggle(item->app, &chosen); break;
-            case status::Action::None: return p.set_value(false);
+            case status::Action::OpenMain:
+                m.open_main(item->app);
+                break;
+            case status::Action::Quit:
+                m.quit(item->app);
+                break;
+            case status::Action::Toggle:
+                m.toggle(item->app, &chosen);
+                break;
+            case status::Action::None:
+                return p.set_value(false);
         }
         p.set_value(true);
     });

@@ -42,7 +42,8 @@ public:
     void set_menu(const Menu& menu) override;
     void show_about(const AboutInfo& info) override;
     void request_exit(int code) override;
-    Result<status::ItemPtr> create_status_item(const AppHandle& app, status::ItemSpec spec) override;
+    Result<status::ItemPtr> create_status_item(const AppHandle& app,
+                                               status::ItemSpec spec) override;
 
     // The status item as a tray would see it: whether one exists and is shown, and its menu as
     // built when it opens (on the main thread). `choose` picks an item of the last opened menu.

@@ -1,14 +1,15 @@
 // The status menu, built from the held tray summary each time it opens: header, budget bar, tool
-// switches, open and quit. Plain data (shell::status), so it is built and checked without a display.
+// switches, open and quit. Plain data (shell::status), so it is built and checked without a
+// display.
 #pragma once
-
-#include "tray/model.hpp"
-#include "shell/status.hpp"
 
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+
+#include "shell/status.hpp"
+#include "tray/model.hpp"
 
 namespace tray {
 

@@ -1,15 +1,14 @@
 #include "tray/status.hpp"
 
+#include <cstdlib>
+#include <iostream>
+
 #include "icons.hpp"
+#include "rt/rt.hpp"
 #include "tray/menu.hpp"
 #include "tray/model.hpp"
 #include "tray/toggle.hpp"
 #include "tray/window.hpp"
-
-#include "rt/rt.hpp"
-
-#include <cstdlib>
-#include <iostream>
 
 namespace tray {
 
@@ -52,7 +51,9 @@ shell::Result<void> create(const shell::AppHandle& app) {
     return {};
 }
 
-bool status_exists() { return g_status.has_value(); }
+bool status_exists() {
+    return g_status.has_value();
+}
 
 void set_status_visible(bool visible) {
     if (g_status) g_status->item->set_visible(visible);
@@ -80,9 +81,13 @@ shell::status::Menu MenuTarget::menu_needs_update(const shell::AppHandle& app,
     return tray::rebuild(copy, icons::header_icon(), measure);
 }
 
-void MenuTarget::open_main(const shell::AppHandle& app) { tray::show_main_window(app); }
+void MenuTarget::open_main(const shell::AppHandle& app) {
+    tray::show_main_window(app);
+}
 
-void MenuTarget::quit(const shell::AppHandle& app) { app.exit(0); }
+void MenuTarget::quit(const shell::AppHandle& app) {
+    app.exit(0);
+}
 
 void MenuTarget::toggle_item(const shell::AppHandle& app, const shell::status::Item* sender) {
     if (!sender || sender->kind != shell::status::Item::Kind::Action) return;

@@ -2,13 +2,14 @@
 // main-thread-only slot.
 #pragma once
 
-#include "shell/shell.hpp"
-
 #include <string_view>
+
+#include "shell/shell.hpp"
 
 namespace tray {
 
-inline constexpr std::string_view kOffMainThread = "the menu bar item is created on the main thread";
+inline constexpr std::string_view kOffMainThread =
+    "the menu bar item is created on the main thread";
 
 // Creates the status item, its menu and target and stores them in the slot. Main thread only:
 // called elsewhere, the program stops with kOffMainThread. A desktop without any tray is reported

@@ -2,10 +2,10 @@
 // page is told, and a refusal brings the main window forward.
 #pragma once
 
+#include <string>
+
 #include "rt/rt.hpp"
 #include "shell/shell.hpp"
-
-#include <string>
 
 namespace tray {
 
