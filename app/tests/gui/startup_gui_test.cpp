@@ -247,8 +247,7 @@ TEST_F(StartupGui, PageRunsUnderThePolicyAndTheAccessRules) {
     std::string fetch_script =
         "const done = arguments[arguments.length - 1];"
         "const seen = [];"
-        "document.addEventListener('securitypolicyviolation', (e) => "
-        "seen.push(e.violatedDirective));"
+        "document.addEventListener('securitypolicyviolation', (e) => seen.push(e.violatedDirective));"
         "fetch('http://127.0.0.1:9/').then(() => done({fetched: true, seen}),"
         "  () => setTimeout(() => done({fetched: false, seen}), 100));";
     auto r = driver_->request(http::verb::post, "/session/" + session_id() + "/execute/async",
