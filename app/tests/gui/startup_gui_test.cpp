@@ -265,8 +265,7 @@ TEST_F(StartupGui, PageRunsUnderThePolicyAndTheAccessRules) {
     auto exit = d.invoke("plugin:process|exit", {{"code", 0}});
     EXPECT_EQ(exit["ok"], false) << exit.dump();
     EXPECT_EQ(d.invoke("plugin:window|close", Json::object())["ok"], false);
-    EXPECT_EQ(d.invoke("app_config", Json::object())["ok"], true)
-        << "the program stopped answering";
+    EXPECT_EQ(d.invoke("app_config", Json::object())["ok"], true) << "the program stopped answering";
 }
 
 // The page's picture of the status menu takes the quit key itself: the application menu's Ctrl+Q
