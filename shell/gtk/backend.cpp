@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <future>
 
 #include "shell/core.hpp"
@@ -24,7 +25,10 @@ namespace {
 bool page_keeps_key(WebKitWebView* view, const std::vector<Shortcut>& shortcuts,
                     const GdkEventKey* event) {
     const char* uri = webkit_web_view_get_uri(view);
-    if (!uri || !g_str_has_suffix(uri, "#/menubar")) return false;
+    const char* hash = uri ? std::strchr(uri, '#') : nullptr;
+    // The page reads "#/menubar" and "#menubar" as the same route.
+    if (!hash || (std::strcmp(hash, "#/menubar") != 0 && std::strcmp(hash, "#menubar") != 0))
+        return false;
     guint key = gdk_keyval_to_lower(event->keyval);
     auto mods = GdkModifierType(event->state & gtk_accelerator_get_default_mod_mask());
     for (auto& sc : shortcuts)
