@@ -219,6 +219,15 @@ class StatusItem(unittest.TestCase):
         s.click(name, quit_id)
         self.assertEqual(program.wait(timeout=10), 0)
 
+    def test_a_watcher_that_comes_after_the_program_gets_the_item(self):
+        s = self.s
+        s.start("--autostart")
+        self.assertTrue(wait_for(lambda: "whoami" in s.log("engine.log")))
+        s.watcher("watcher.log")
+        name = registered(s, "watcher.log")
+        self.assertIsNotNone(name, s.log("program.log"))
+        self.assertEqual(s.prop(name, "ToolTip")[2], "Corvanta Dudo")
+
     def test_menu_bar_setting_decides_whether_there_is_an_item(self):
         s = self.s
         s.settings('{"menuBar":false,"loginDefaultApplied":true}')
