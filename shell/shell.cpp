@@ -186,6 +186,10 @@ void AppHandle::exit(int code) const { core_->backend->request_exit(code); }
 
 void AppHandle::show_about(const AboutInfo& info) const { core_->backend->show_about(info); }
 
+Result<status::ItemPtr> AppHandle::create_status_item(status::ItemSpec spec) const {
+    return core_->backend->create_status_item(*this, std::move(spec));
+}
+
 void AppHandle::restart() const {
     core_->restart_requested = true;
     core_->backend->request_exit(0);

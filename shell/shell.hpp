@@ -7,6 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "shell/status.hpp"
+
 #include <any>
 #include <atomic>
 #include <cstdint>
@@ -260,6 +262,8 @@ public:
     void restart() const;
     // Shows the standard about dialog; main thread only.
     void show_about(const AboutInfo& info) const;
+    // Creates the status item with its menu target; main thread only.
+    Result<status::ItemPtr> create_status_item(status::ItemSpec spec) const;
 
     const std::shared_ptr<AppCore>& core() const { return core_; }
 
@@ -364,6 +368,12 @@ public:
     virtual void set_menu(const Menu& menu) = 0;
     virtual void show_about(const AboutInfo& info) = 0;
     virtual void request_exit(int code) = 0;
+    // The status item; main thread only. A backend without one says so.
+    virtual Result<status::ItemPtr> create_status_item(const AppHandle& app,
+                                                       status::ItemSpec spec) {
+        (void)app, (void)spec;
+        return std::unexpected("no status item on this desktop");
+    }
 };
 
 using MenuBuilder = std::function<Result<Menu>(const AppHandle&)>;

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <future>
 
 #include "shell/core.hpp"
@@ -13,12 +14,29 @@
 #include "shell/gtk/main_thread.hpp"
 #include "shell/gtk/menu.hpp"
 #include "shell/gtk/trace.hpp"
+#include "shell/gtk/tray.hpp"
 #include "shell/gtk/web.hpp"
 #include "shell/gtk/window.hpp"
 
 namespace shell::gtk {
 
 namespace {
+
+// The page's picture of the status menu ("#/menubar") shows what its quit key would do instead
+// of quitting, so the application menu's quit key goes to the page there.
+bool page_keeps_key(WebKitWebView* view, const std::vector<Shortcut>& shortcuts,
+                    const GdkEventKey* event) {
+    const char* uri = webkit_web_view_get_uri(view);
+    const char* hash = uri ? std::strchr(uri, '#') : nullptr;
+    // The page reads "#/menubar" and "#menubar" as the same route.
+    if (!hash || (std::strcmp(hash, "#/menubar") != 0 && std::strcmp(hash, "#menubar") != 0))
+        return false;
+    guint key = gdk_keyval_to_lower(event->keyval);
+    auto mods = GdkModifierType(event->state & gtk_accelerator_get_default_mod_mask());
+    for (auto& sc : shortcuts)
+        if (sc.key == key && sc.mods == mods) return sc.action == "quit";
+    return false;
+}
 
 class GtkBackend final : public shell::Backend {
   public:
@@ -35,6 +53,11 @@ class GtkBackend final : public shell::Backend {
     void set_menu(const Menu& menu) override;
     void show_about(const AboutInfo& info) override;
     void request_exit(int code) override;
+    Result<status::ItemPtr> create_status_item(const AppHandle& app,
+                                               status::ItemSpec spec) override {
+        if (!app_) return std::unexpected("the application is not running");
+        return create_tray(app, std::move(spec), g_application_get_dbus_connection(app_.get()));
+    }
 
   private:
     static void on_startup(GApplication*, gpointer self);
@@ -146,7 +169,8 @@ bool GtkBackend::start_windows() {
         auto on_event = [core](const std::string& label, WindowEvent& ev) {
             core->window_event(label, ev);
         };
-        auto on_key = [this](const GdkEventKey* event) {
+        auto on_key = [this, view](const GdkEventKey* event) {
+            if (page_keeps_key(view, menu_.shortcuts, event)) return false;
             return activate_shortcut(G_ACTION_GROUP(app_.get()), menu_.shortcuts, event);
         };
         windows_.push_back(create_window(c, view, on_event, on_key));

@@ -1,5 +1,7 @@
 #include "shell/headless/headless.hpp"
 
+#include <cmath>
+
 namespace shell::headless {
 
 Result<void> Backend::create(AppCore& core) {
@@ -127,6 +129,92 @@ void Backend::show_about(const AboutInfo& info) {
 std::vector<AboutInfo> Backend::abouts() const {
     std::lock_guard lk(mu_);
     return abouts_;
+}
+
+struct Backend::Status final : status::StatusItem {
+    AppHandle app;
+    status::ItemSpec spec;
+    std::atomic<bool> shown{true};
+    std::atomic<bool> alive{true};
+    ~Status() override { alive = false; }
+    void set_visible(bool v) override { shown = v; }
+    bool visible() const override { return shown; }
+};
+
+Result<status::ItemPtr> Backend::create_status_item(const AppHandle& app, status::ItemSpec spec) {
+    auto item = std::make_shared<Status>();
+    item->app = app;
+    item->spec = std::move(spec);
+    std::lock_guard lk(mu_);
+    status_ = item;
+    ++status_created_;
+    return item;
+}
+
+Backend::StatusRecord Backend::status_item() const {
+    std::lock_guard lk(mu_);
+    StatusRecord r;
+    r.created = status_created_;
+    if (auto s = status_.lock()) {
+        r.exists = true;
+        r.visible = s->shown;
+        r.tooltip = s->spec.tooltip;
+        r.class_name = s->spec.class_name;
+    }
+    return r;
+}
+
+std::optional<status::Menu> Backend::open_status_menu() {
+    std::shared_ptr<Status> item;
+    {
+        std::lock_guard lk(mu_);
+        item = status_.lock();
+    }
+    if (!item || !item->shown) return std::nullopt;
+    std::promise<std::optional<status::Menu>> p;
+    auto f = p.get_future();
+    bool queued = post([&] {
+        // A fixed measure: labels as wide as 0.6 em per byte and 1.25 em high, rounded up.
+        auto measure = [](const std::string& text, const status::Font& f) {
+            return status::Size{std::ceil(0.6 * f.size * double(text.size())),
+                                std::ceil(1.25 * f.size)};
+        };
+        status_menu_ = item->spec.methods.menu_needs_update(item->app, measure);
+        p.set_value(status_menu_);
+    });
+    if (!queued) return std::nullopt;
+    return f.get();
+}
+
+bool Backend::choose_status_item(size_t index) {
+    std::shared_ptr<Status> item;
+    {
+        std::lock_guard lk(mu_);
+        item = status_.lock();
+    }
+    if (!item) return false;
+    std::promise<bool> p;
+    auto f = p.get_future();
+    bool queued = post([&] {
+        if (!status_menu_ || index >= status_menu_->items.size()) return p.set_value(false);
+        const status::Item& chosen = status_menu_->items[index];
+        auto& m = item->spec.methods;
+        switch (chosen.action) {
+            case status::Action::OpenMain:
+                m.open_main(item->app);
+                break;
+            case status::Action::Quit:
+                m.quit(item->app);
+                break;
+            case status::Action::Toggle:
+                m.toggle(item->app, &chosen);
+                break;
+            case status::Action::None:
+                return p.set_value(false);
+        }
+        p.set_value(true);
+    });
+    return queued && f.get();
 }
 
 void Backend::request_exit(int code) {

@@ -42,6 +42,21 @@ public:
     void set_menu(const Menu& menu) override;
     void show_about(const AboutInfo& info) override;
     void request_exit(int code) override;
+    Result<status::ItemPtr> create_status_item(const AppHandle& app,
+                                               status::ItemSpec spec) override;
+
+    // The status item as a tray would see it: whether one exists and is shown, and its menu as
+    // built when it opens (on the main thread). `choose` picks an item of the last opened menu.
+    struct StatusRecord {
+        int created = 0;
+        bool exists = false;
+        bool visible = false;
+        std::string tooltip;
+        std::string class_name;
+    };
+    StatusRecord status_item() const;
+    std::optional<status::Menu> open_status_menu();
+    bool choose_status_item(size_t index);
 
     // Recorded effects (copies, safe from any thread).
     std::vector<std::pair<std::string, WindowOp>> window_ops() const;
@@ -65,6 +80,10 @@ private:
     std::vector<std::pair<std::string, Json>> deliveries_;
     Menu menu_;
     std::vector<AboutInfo> abouts_;
+    struct Status;
+    std::weak_ptr<Status> status_;  // the program's slot owns the item
+    int status_created_ = 0;
+    std::optional<status::Menu> status_menu_;  // main thread only
 };
 
 // Runs a built application on a thread of its own (its main thread) and drives it like a user

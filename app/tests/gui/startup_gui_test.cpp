@@ -8,6 +8,7 @@
 #include <boost/asio.hpp>
 #include <boost/beast.hpp>
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <nlohmann/json.hpp>
@@ -265,6 +266,31 @@ TEST_F(StartupGui, PageRunsUnderThePolicyAndTheAccessRules) {
     EXPECT_EQ(exit["ok"], false) << exit.dump();
     EXPECT_EQ(d.invoke("plugin:window|close", Json::object())["ok"], false);
     EXPECT_EQ(d.invoke("app_config", Json::object())["ok"], true) << "the program stopped answering";
+}
+
+// The page's picture of the status menu takes the quit key itself: the application menu's Ctrl+Q
+// does not end the program there, and the page shows what the key would do.
+TEST_F(StartupGui, MenuPreviewKeepsTheQuitKey) {
+    auto& d = *driver_;
+    ASSERT_TRUE(eventually([&] { return d.url() == "corvanta://localhost/index.html"; }, 60s));
+    d.execute("location.hash = '#/menubar';");
+    ASSERT_TRUE(eventually(
+        [&] { return d.execute("return !!document.querySelector('[role=menu]');") == true; }, 30s))
+        << "no menu preview";
+    // A real key press on the window (through the X server), as a user's would arrive.
+    if (access("/usr/bin/xdotool", X_OK) != 0) GTEST_SKIP() << "no xdotool";
+    int rc = std::system(
+        "w=$(xdotool search --onlyvisible --name '^Corvanta Dudo$' | head -1) && "
+        "xdotool windowfocus --sync \"$w\" && xdotool key --window \"$w\" --clearmodifiers ctrl+q");
+    ASSERT_EQ(rc, 0);
+    EXPECT_TRUE(eventually(
+        [&] {
+            return d.execute(
+                       "return document.body.textContent.includes("
+                       "'In the menu bar this quits Corvanta Dudo.');") == true;
+        },
+        10s));
+    EXPECT_EQ(d.invoke("app_config", Json::object())["ok"], true) << "the program quit";
 }
 
 }  // namespace

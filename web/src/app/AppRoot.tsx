@@ -9,6 +9,7 @@ import type { ToolDetection } from '../shell/types';
 import { HomePage } from '../home/HomePage';
 import { SetupPage } from '../home/SetupPage';
 import { MenuPreviewPage } from '../menubar/MenuPreviewPage';
+import { withSwitched } from '../menubar/preview';
 import { buildTraySummary, sendTraySummary } from '../menubar/traySummary';
 import { shellUpdater } from '../settings/updateFlow';
 import { UpdateBanner } from '../settings/UpdateBanner';
@@ -193,7 +194,7 @@ export function AppRoot() {
   if (status === 'loading') return <LoadingScreen />;
 
   if (status === 'signed_out' || status === 'signing_in') {
-    if (route === 'menubar' && status === 'signed_out') return <MenuPreviewPage signedOut />;
+    if (route === 'menubar' && status === 'signed_out') return <MenuPreviewPage signedOut onSignIn={() => goTo('#/signin')} />;
     return (
       <ChromeFrame>
         <SignInScreen
@@ -207,7 +208,17 @@ export function AppRoot() {
     );
   }
 
-  if (route === 'menubar') return <MenuPreviewPage signedOut={false} />;
+  // Taken from the clock at each drawing, so the month and the pace are always today's.
+  const budget = usage ? computeBudget(usage, account) : null;
+  if (route === 'menubar') {
+    return (
+      <MenuPreviewPage
+        budget={budget}
+        detection={detection}
+        onToggle={(id, on) => setDetection((current) => withSwitched(current, id, on))}
+      />
+    );
+  }
   if (route === 'connect') {
     return (
       <ChromeFrame header={<ProductLockup height={17} />}>
@@ -217,8 +228,6 @@ export function AppRoot() {
       </ChromeFrame>
     );
   }
-  // Taken from the clock at each drawing, so the month and the pace are always today's.
-  const budget = usage ? computeBudget(usage, account) : null;
   return (
     <>
       <SignedInLayout route={route} account={account} onSignOut={() => setSignOutOpen(true)}>

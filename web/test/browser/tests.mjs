@@ -114,7 +114,17 @@ export const tests = [
       assert.equal(await page.evaluate(() => location.hash), '#/connect');
 
       await page.evaluate(() => (location.hash = '#/menubar'));
-      await page.locator('[data-placeholder="menu-bar preview"]').waitFor();
+      await page.getByRole('menu', { name: 'Corvanta Dudo' }).waitFor();
+      // The preview's quit key shows what it would do; the settings key is off here.
+      await page.keyboard.press('Meta+KeyQ');
+      await page.getByText('In the menu bar this quits Corvanta Dudo.').waitFor();
+      await page.keyboard.press('Meta+Comma');
+      assert.equal(await page.evaluate(() => location.hash), '#/menubar');
+      const summaries = await page.evaluate(() => window.__fakeShell.callsOf('update_tray').map((c) => c.args.summary));
+      assert.ok(summaries.length >= 1, 'a summary was sent');
+      assert.deepEqual(summaries.at(-1).switches.slice(-2).map((s) => s.id), ['claude', 'codex']);
+      await page.getByRole('menuitem', { name: /Open Corvanta Dudo/ }).click();
+      assert.equal(await page.evaluate(() => location.hash), '#/overview');
     },
   },
   {

@@ -1,0 +1,282 @@
+#!/usr/bin/python3
+"""The real program's status item under Xvfb, each case on a session bus of its own: the
+StatusNotifierItem read and clicked over D-Bus through a small test watcher, the XEmbed icon in a
+real tray (trayer), the menu-bar setting, and a login start on a desktop without any tray.
+
+Needs DISPLAY (run under xvfb-run), DUDO_BIN_DIR (the folder with corvanta-dudo); with
+DUDO_SCREENSHOTS set, the open XEmbed menu is saved there as tray-menu.png."""
+import json
+import os
+import shutil
+import signal
+import subprocess
+import tempfile
+import time
+import unittest
+
+from gi.repository import Gio, GLib
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+BIN_DIR = os.environ.get("DUDO_BIN_DIR", "")
+ITEM = "org.kde.StatusNotifierItem"
+MENU = "com.canonical.dbusmenu"
+
+# Signed in, 85% of a $100 budget used, Claude Code and Codex installed, Codex on.
+FAKE_ENGINE = r"""#!/bin/sh
+echo "$@" >> "$ENGINE_LOG"
+me='{"user":{"name":"Test User","email":"t@example.com"},"organization":{"name":"Org"},"monthlyLimitUsd":100}'
+case "$1" in
+  whoami) echo "{\"me\":$me}" ;;
+  api-get)
+    case "$2" in
+      /api/cli/me) echo "{\"body\":$me}" ;;
+      *) echo '{"body":{"spendUsd":85,"requests":3,"limitUsd":100,"daily":[]}}' ;;
+    esac ;;
+  detect) echo '{"tools":[{"id":"claude","installed":true,"enabled":false,"modified":false},{"id":"codex","installed":true,"enabled":true,"modified":false}],"desktopApps":[]}' ;;
+  agent) if [ "$3" = on ]; then e=true; else e=false; fi; echo "{\"status\":{\"id\":\"$2\",\"enabled\":$e}}" ;;
+  *) echo '{"error":"failed","message":"unexpected"}' ;;
+esac
+"""
+
+
+def wait_for(pred, limit=15.0, step=0.1):
+    end = time.monotonic() + limit
+    while time.monotonic() < end:
+        value = pred()
+        if value:
+            return value
+        time.sleep(step)
+    return pred()
+
+
+def read(path):
+    try:
+        with open(path, encoding="utf-8", errors="replace") as f:
+            return f.read()
+    except FileNotFoundError:
+        return ""
+
+
+class Session:
+    """A private session bus, a temporary home and the program copied beside a fake engine."""
+
+    def __init__(self):
+        self.dir = tempfile.mkdtemp(prefix="dudo-tray-")
+        self.procs = []
+        self.files = []
+        self.bus_proc = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1"],
+                                         stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        self.address = self.bus_proc.stdout.readline().strip()
+        self.env = dict(os.environ)
+        for k in [k for k in self.env if k.startswith("CORVANTALINK_") or k.startswith("VESKO_")]:
+            del self.env[k]
+        home = os.path.join(self.dir, "home")
+        os.makedirs(home)
+        self.env.update({"DBUS_SESSION_BUS_ADDRESS": self.address, "HOME": home,
+                         "XDG_CONFIG_HOME": os.path.join(home, ".config"),
+                         "XDG_DATA_HOME": os.path.join(home, ".local/share"),
+                         "XDG_CACHE_HOME": os.path.join(home, ".cache"),
+                         "ENGINE_LOG": os.path.join(self.dir, "engine.log")})
+        bindir = os.path.join(self.dir, "bin")
+        os.makedirs(bindir)
+        self.program = os.path.join(bindir, "corvanta-dudo")
+        shutil.copy(os.path.join(BIN_DIR, "corvanta-dudo"), self.program)
+        engine = os.path.join(bindir, "corvantalink-engine")
+        with open(engine, "w") as f:
+            f.write(FAKE_ENGINE)
+        os.chmod(engine, 0o755)
+        self.bus = Gio.DBusConnection.new_for_address_sync(
+            self.address, Gio.DBusConnectionFlags.AUTHENTICATION_CLIENT |
+            Gio.DBusConnectionFlags.MESSAGE_BUS_CONNECTION, None, None)
+
+    def settings(self, text):
+        folder = os.path.join(self.env["XDG_CONFIG_HOME"], "ai.corvanta.dudo")
+        os.makedirs(folder, exist_ok=True)
+        with open(os.path.join(folder, "mac-settings.json"), "w") as f:
+            f.write(text)
+
+    def spawn(self, args, log):
+        out = open(os.path.join(self.dir, log), "w")
+        self.files.append(out)
+        p = subprocess.Popen(args, env=self.env, stdout=out, stderr=subprocess.STDOUT, start_new_session=True)
+        self.procs.append(p)
+        return p
+
+    def watcher(self, log, *flags):
+        p = self.spawn(["/usr/bin/python3", os.path.join(HERE, "sni_watcher.py"), *flags], log)
+        assert wait_for(lambda: "watcher ready" in self.log(log)), self.log(log)
+        return p
+
+    def start(self, *args):
+        return self.spawn([self.program, *args], "program.log")
+
+    def log(self, name):
+        return read(os.path.join(self.dir, name))
+
+    def call(self, name, path, iface, method, params, reply=None):
+        v = self.bus.call_sync(name, path, iface, method, params,
+                               GLib.VariantType(reply) if reply else None, Gio.DBusCallFlags.NONE, 5000, None)
+        return v.unpack() if v is not None else None
+
+    def prop(self, name, prop):
+        return self.call(name, "/StatusNotifierItem", "org.freedesktop.DBus.Properties", "Get",
+                         GLib.Variant("(ss)", (ITEM, prop)))[0]
+
+    def layout(self, name):
+        self.call(name, "/MenuBar", MENU, "AboutToShow", GLib.Variant("(i)", (0,)))
+        _rev, (_id, _props, children) = self.call(name, "/MenuBar", MENU, "GetLayout",
+                                                  GLib.Variant("(iias)", (0, -1, [])))
+        return [(cid, props) for cid, props, _ in children]
+
+    def click(self, name, item_id):
+        self.call(name, "/MenuBar", MENU, "Event", GLib.Variant("(isvu)", (item_id, "clicked", GLib.Variant("i", 0), 0)))
+
+    def item_names(self):
+        names = self.call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ListNames",
+                          None)[0]
+        return [n for n in names if n.startswith(ITEM)]
+
+    def visible_windows(self, proc, min_width=0):
+        out = subprocess.run(["xdotool", "search", "--onlyvisible", "--pid", str(proc.pid)],
+                             capture_output=True, text=True).stdout.split()
+        found = []
+        for w in out:
+            geo = subprocess.run(["xdotool", "getwindowgeometry", "--shell", w], capture_output=True,
+                                 text=True).stdout
+            values = dict(line.split("=", 1) for line in geo.split() if "=" in line)
+            if int(values.get("WIDTH", 0)) >= min_width:
+                found.append(values)
+        return found
+
+    def close(self):
+        for p in reversed(self.procs):
+            if p.poll() is None:
+                os.killpg(p.pid, signal.SIGKILL)
+            p.wait()
+        self.bus.close_sync(None)
+        self.bus_proc.kill()
+        self.bus_proc.wait()
+        self.bus_proc.stdout.close()
+        for f in self.files:
+            f.close()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+def registered(session, log):
+    line = wait_for(lambda: next((l for l in session.log(log).splitlines() if l.startswith("registered ")), None))
+    return line.split()[1] if line else None
+
+
+@unittest.skipUnless(os.environ.get("DISPLAY") and BIN_DIR, "needs an X display and DUDO_BIN_DIR")
+class StatusItem(unittest.TestCase):
+    def setUp(self):
+        self.s = Session()
+        self.addCleanup(self.s.close)
+
+    def test_notifier_item_menu_is_read_and_clicked_over_dbus(self):
+        s = self.s
+        s.watcher("watcher.log")
+        program = s.start()
+        name = registered(s, "watcher.log")
+        self.assertIsNotNone(name, s.log("program.log"))
+        self.assertTrue(s.prop(name, "ItemIsMenu"))
+        self.assertEqual(s.prop(name, "Menu"), "/MenuBar")
+        self.assertEqual(s.prop(name, "Status"), "Active")
+        self.assertEqual(s.prop(name, "ToolTip")[2], "Corvanta Dudo")
+        self.assertEqual([(w, h) for w, h, _ in s.prop(name, "IconPixmap")], [(22, 22), (44, 44)])
+
+        # The page signs in with the fake engine and sends its summary; the menu follows it.
+        rows = wait_for(lambda: (lambda r: r if any(p.get("label") == "Codex" for _, p in r) else None)(s.layout(name)))
+        self.assertIsNotNone(rows, s.layout(name))
+        shown = [p.get("label", "---" if p.get("type") == "separator" else "?") for _, p in rows]
+        self.assertEqual(shown[0], "Corvanta Dudo")
+        self.assertTrue(shown[1].startswith("15% left \u00b7 Resets "), shown)
+        self.assertEqual(shown[2:], ["---", "Use Corvanta Dudo in", "Claude Code", "Codex", "---",
+                                     "Open Corvanta Dudo", "---", "Quit Corvanta Dudo"])
+        by_label = {p.get("label"): (i, p) for i, p in rows}
+        self.assertTrue(bytes(by_label["Corvanta Dudo"][1]["icon-data"]).startswith(b"\x89PNG"))
+        self.assertFalse(by_label["Use Corvanta Dudo in"][1]["enabled"])
+        codex_id, codex = by_label["Codex"]
+        self.assertEqual((codex["toggle-type"], codex["toggle-state"]), ("checkmark", 1))
+        self.assertEqual(by_label["Claude Code"][1]["toggle-state"], 0)
+        self.assertEqual(codex["accessible-desc"], "Use Codex with Corvanta Dudo")
+        self.assertIn("Use Codex with Corvanta Dudo: on", s.prop(name, "ToolTip")[3])
+        self.assertEqual(by_label["Open Corvanta Dudo"][1]["shortcut"], [["Control", "o"]])
+        self.assertEqual(by_label["Quit Corvanta Dudo"][1]["shortcut"], [["Control", "q"]])
+
+        s.click(name, codex_id)
+        self.assertTrue(wait_for(lambda: "agent codex off" in s.log("engine.log")), s.log("engine.log"))
+
+        # The watcher goes (the item moves to the XEmbed side) and a new one comes: the item is
+        # registered with it again and serves its menu.
+        s.procs[0].kill()
+        s.procs[0].wait()
+        s.watcher("watcher2.log")
+        name = registered(s, "watcher2.log")
+        self.assertIsNotNone(name)
+        rows = s.layout(name)
+        quit_id = next(i for i, p in rows if p.get("label") == "Quit Corvanta Dudo")
+        s.click(name, quit_id)
+        self.assertEqual(program.wait(timeout=10), 0)
+
+    def test_a_watcher_that_comes_after_the_program_gets_the_item(self):
+        s = self.s
+        s.start("--autostart")
+        self.assertTrue(wait_for(lambda: "whoami" in s.log("engine.log")))
+        s.watcher("watcher.log")
+        name = registered(s, "watcher.log")
+        self.assertIsNotNone(name, s.log("program.log"))
+        self.assertEqual(s.prop(name, "ToolTip")[2], "Corvanta Dudo")
+
+    def test_menu_bar_setting_decides_whether_there_is_an_item(self):
+        s = self.s
+        s.settings('{"menuBar":false,"loginDefaultApplied":true}')
+        s.watcher("watcher.log")
+        program = s.start()
+        self.assertTrue(wait_for(lambda: "whoami" in s.log("engine.log")))
+        time.sleep(2)
+        self.assertNotIn("registered", s.log("watcher.log"))
+        self.assertEqual(s.item_names(), [])
+        program.kill()
+        program.wait()
+        s.settings('{"menuBar":true,"loginDefaultApplied":true}')
+        s.start()
+        self.assertIsNotNone(registered(s, "watcher.log"))
+
+    def test_login_start_without_any_tray_shows_the_window(self):
+        s = self.s
+        program = s.start("--autostart")
+        self.assertTrue(wait_for(lambda: "shows no tray" in s.log("program.log"), limit=10), s.log("program.log"))
+        self.assertTrue(wait_for(lambda: s.visible_windows(program, min_width=300)))
+        self.assertEqual(s.log("program.log").count("shows no tray"), 1)
+
+    def test_login_start_with_a_tray_keeps_the_window_hidden(self):
+        s = self.s
+        s.watcher("watcher.log")
+        program = s.start("--autostart")
+        self.assertIsNotNone(registered(s, "watcher.log"))
+        time.sleep(1.5)
+        self.assertEqual(s.visible_windows(program, min_width=300), [])
+
+    def test_xembed_icon_in_a_tray_opens_its_menu(self):
+        s = self.s
+        s.spawn(["trayer", "--edge", "top", "--align", "right", "--widthtype", "request", "--height", "24",
+                 "--transparent", "true", "--alpha", "0", "--tint", "0x202020"], "trayer.log")
+        program = s.start("--autostart")
+        icon = wait_for(lambda: [w for w in s.visible_windows(program) if int(w["WIDTH"]) <= 48])
+        self.assertTrue(icon, s.log("program.log"))
+        x = int(icon[0]["X"]) + int(icon[0]["WIDTH"]) // 2
+        y = int(icon[0]["Y"]) + int(icon[0]["HEIGHT"]) // 2
+        subprocess.run(["xdotool", "mousemove", str(x), str(y), "click", "1"], check=True)
+        menu = wait_for(lambda: s.visible_windows(program, min_width=280))
+        self.assertTrue(menu, "the menu did not open")
+        self.assertNotIn("shows no tray", s.log("program.log"))
+        shots = os.environ.get("DUDO_SCREENSHOTS")
+        if shots:
+            time.sleep(0.5)
+            subprocess.run(["import", "-window", "root", os.path.join(shots, "tray-menu.png")], check=False)
+        subprocess.run(["xdotool", "key", "Escape"], check=False)
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
