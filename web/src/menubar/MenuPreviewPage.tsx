@@ -36,9 +36,10 @@ export function MenuPreviewPage(props: MenuPreviewProps) {
   const quit = <Item title="Quit Corvanta Dudo" shortcut="⌘Q" onClick={() => showToast(QUIT_TOAST)} />;
 
   return (
-    <div className="relative flex h-full flex-col bg-backdrop text-ink">
+    <main className="relative flex h-full flex-col bg-backdrop text-ink">
+      <h1 className="sr-only">Menu bar preview</h1>
       <div className="flex h-[26px] shrink-0 items-center justify-end gap-4 bg-raised/70 px-4 text-[13px] backdrop-blur">
-        <span className="flex h-[20px] items-center rounded-[5px] bg-fill-2 px-[6px]" aria-label="Corvanta Dudo status item">
+        <span role="img" className="flex h-[20px] items-center rounded-[5px] bg-fill-2 px-[6px]" aria-label="Corvanta Dudo status item">
           <MonoMark size={15} />
         </span>
         <span>{date}</span>
@@ -83,7 +84,7 @@ export function MenuPreviewPage(props: MenuPreviewProps) {
           Back to the app
         </a>
       </p>
-    </div>
+    </main>
   );
 }
 
