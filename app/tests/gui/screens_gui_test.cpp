@@ -3,217 +3,60 @@
 // budget from the service's usage, switch Claude Code on and off, and open a terminal tool from a
 // link handed over by a second launch.
 #include <gtest/gtest.h>
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <boost/asio.hpp>
-#include <boost/beast.hpp>
-#include <chrono>
-#include <filesystem>
-#include <fstream>
-#include <functional>
-#include <map>
-#include <nlohmann/json.hpp>
-#include <optional>
-#include <sstream>
-#include <thread>
 
 #include <boost/beast/core/detail/base64.hpp>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
 
 #include "service/testkit/service_fixture.hpp"
-
-extern char** environ;
+#include "support/webdriver.hpp"
 
 namespace {
 
-// A session bus that starts no service by itself: the desktop's own would start GNOME Keyring on
-// the engine's first call, and its prompt to make a keyring has nobody to answer it here.
-constexpr const char* kQuietBus = "--config-file=" DUDO_SOURCE_DIR "/app/tests/keyring/session-bus.conf";
-
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
+namespace http = boost::beast::http;
 namespace fs = std::filesystem;
-using Json = nlohmann::ordered_json;
-using namespace std::chrono_literals;
+using namespace test_support;
+using Json = WebDriver::Json;
 
-constexpr const char* kDriver = "/usr/bin/WebKitWebDriver";
-
-std::string read_file(const fs::path& p) {
-    std::ifstream f(p, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
-
-void write_file(const fs::path& p, const std::string& text, fs::perms perms = fs::perms::owner_read | fs::perms::owner_write) {
+void write_file(const fs::path& p, const std::string& text,
+                fs::perms perms = fs::perms::owner_read | fs::perms::owner_write) {
     fs::create_directories(p.parent_path());
     std::ofstream(p, std::ios::binary) << text;
     fs::permissions(p, perms);
 }
 
-bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(100ms);
+// With DUDO_SCREENSHOTS set to a folder, the window's picture in the light and the dark theme, for
+// looking at; otherwise nothing.
+void snap(WebDriver& d, const std::string& name) {
+    const char* dir = std::getenv("DUDO_SCREENSHOTS");
+    if (!dir || !*dir) return;
+    for (std::string theme : {"light", "dark"}) {
+        d.execute("document.documentElement.dataset.theme = '" + theme + "'; return true;");
+        std::this_thread::sleep_for(700ms);  // let entrances finish
+        auto r = d.request(http::verb::get, "/session/" + d.session() + "/screenshot");
+        if (!r || !(*r)["value"].is_string()) continue;
+        auto b64 = (*r)["value"].get<std::string>();
+        std::string png(boost::beast::detail::base64::decoded_size(b64.size()), '\0');
+        auto [n, _] = boost::beast::detail::base64::decode(png.data(), b64.data(), b64.size());
+        png.resize(n);
+        std::ofstream(fs::path(dir) / (name + "-" + theme + ".png"), std::ios::binary) << png;
     }
-    return true;
+    d.execute("delete document.documentElement.dataset.theme; return true;");
 }
-
-unsigned short free_port() {
-    asio::io_context io;
-    asio::ip::tcp::acceptor a(io, {asio::ip::make_address("127.0.0.1"), 0});
-    return a.local_endpoint().port();
-}
-
-// A child in a process group of its own, ended with the whole group.
-class Group {
-public:
-    explicit Group(std::vector<std::string> argv, const fs::path& out = "/dev/null") {
-        pid_ = fork();
-        if (pid_ == 0) {
-            setpgid(0, 0);
-            int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            if (fd >= 0) {
-                dup2(fd, 1);
-                dup2(fd, 2);
-            }
-            std::vector<char*> args;
-            for (auto& a : argv) args.push_back(a.data());
-            args.push_back(nullptr);
-            execvp(args[0], args.data());
-            _exit(127);
-        }
-        setpgid(pid_, pid_);
-    }
-    ~Group() {
-        if (pid_ <= 0) return;
-        kill(-pid_, SIGTERM);
-        if (!wait_exit(5s)) {
-            kill(-pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-        kill(-pid_, SIGKILL);
-    }
-    Group(const Group&) = delete;
-    bool wait_exit(std::chrono::milliseconds limit) {
-        return exited_ || eventually([&] { return exited_ = waitpid(pid_, &status_, WNOHANG) == pid_; }, limit);
-    }
-    int status() const { return status_; }
-
-private:
-    pid_t pid_ = -1;
-    int status_ = 0;
-    bool exited_ = false;
-};
-
-class WebDriver {
-public:
-    explicit WebDriver(unsigned short port) : port_(port) {}
-
-    std::optional<Json> request(http::verb verb, const std::string& target, const Json& body = {}) {
-        try {
-            asio::io_context io;
-            beast::tcp_stream stream(io);
-            stream.expires_after(90s);
-            stream.connect({asio::ip::make_address("127.0.0.1"), port_});
-            http::request<http::string_body> req(verb, target, 11);
-            req.set(http::field::host, "127.0.0.1");
-            if (!body.is_null()) {
-                req.set(http::field::content_type, "application/json");
-                req.body() = body.dump();
-            }
-            req.prepare_payload();
-            http::write(stream, req);
-            beast::flat_buffer buffer;
-            http::response<http::string_body> res;
-            http::read(stream, buffer, res);
-            Json j = Json::parse(res.body(), nullptr, false);
-            if (j.is_discarded()) return std::nullopt;
-            return j;
-        } catch (const std::exception&) {
-            return std::nullopt;
-        }
-    }
-    bool wait_ready(std::chrono::seconds limit) {
-        return eventually(
-            [&] {
-                auto s = request(http::verb::get, "/status");
-                return s && s->value("/value/ready"_json_pointer, false);
-            },
-            limit);
-    }
-    bool new_session(const std::string& binary) {
-        Json caps = {{"capabilities",
-                      {{"alwaysMatch",
-                        {{"timeouts", {{"script", 30000}}},
-                         {"webkitgtk:browserOptions", {{"binary", binary}, {"args", Json::array({"--automation"})}}}}}}}};
-        auto r = request(http::verb::post, "/session", caps);
-        if (r) session_ = r->value("/value/sessionId"_json_pointer, std::string());
-        return !session_.empty();
-    }
-    void delete_session() {
-        if (!session_.empty()) request(http::verb::delete_, "/session/" + session_);
-        session_.clear();
-    }
-    Json execute(const std::string& script) {
-        auto r = request(http::verb::post, "/session/" + session_ + "/execute/sync", {{"script", script}, {"args", Json::array()}});
-        return r ? (*r)["value"] : Json("no answer from the driver");
-    }
-    Json execute_async(const std::string& script) {
-        auto r = request(http::verb::post, "/session/" + session_ + "/execute/async", {{"script", script}, {"args", Json::array()}});
-        return r ? (*r)["value"] : Json("no answer from the driver");
-    }
-    // Whether `condition` (a script expression) turns true within the limit.
-    bool until(const std::string& condition, std::chrono::milliseconds limit = 30s) {
-        return eventually([&] { return execute("return !!(" + condition + ");") == true; }, limit);
-    }
-    // Clicks the button whose accessible text (aria-label, else text) is exactly `name`.
-    bool click(const std::string& name) {
-        return execute("const b = [...document.querySelectorAll('button')].find((e) => "
-                       "(e.getAttribute('aria-label') ?? e.textContent.trim()) === " + Json(name).dump() +
-                       " && !e.disabled); if (!b) return false; b.click(); return true;") == true;
-    }
-
-    // With DUDO_SCREENSHOTS set to a folder, the window's picture in the light and the dark theme,
-    // for looking at; otherwise nothing.
-    void snap(const std::string& name) {
-        const char* dir = std::getenv("DUDO_SCREENSHOTS");
-        if (!dir || !*dir) return;
-        for (std::string theme : {"light", "dark"}) {
-            execute("document.documentElement.dataset.theme = '" + theme + "'; return true;");
-            std::this_thread::sleep_for(700ms);  // let entrances finish
-            auto r = request(http::verb::get, "/session/" + session_ + "/screenshot");
-            if (!r || !(*r)["value"].is_string()) continue;
-            auto b64 = (*r)["value"].get<std::string>();
-            std::string png(beast::detail::base64::decoded_size(b64.size()), '\0');
-            auto [n, _] = beast::detail::base64::decode(png.data(), b64.data(), b64.size());
-            png.resize(n);
-            std::ofstream(fs::path(dir) / (name + "-" + theme + ".png"), std::ios::binary) << png;
-        }
-        execute("delete document.documentElement.dataset.theme; return true;");
-    }
-
-private:
-    unsigned short port_;
-    std::string session_;
-};
 
 std::string has_button(const std::string& name) {
-    return "[...document.querySelectorAll('button')].some((e) => (e.getAttribute('aria-label') ?? e.textContent.trim()) === " +
+    return "[...document.querySelectorAll('button')].some((e) => (e.getAttribute('aria-label') ?? "
+           "e.textContent.trim()) === " +
            Json(name).dump() + " && !e.disabled)";
 }
 
 class ScreensGui : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         if (!std::getenv("DISPLAY") || !*std::getenv("DISPLAY")) GTEST_SKIP() << "no display";
-        if (access(kDriver, X_OK) != 0) GTEST_SKIP() << "no " << kDriver;
+        if (access(kWebDriver, X_OK) != 0) GTEST_SKIP() << "no " << kWebDriver;
         std::string tmpl = (fs::temp_directory_path() / "dudo-screens-XXXXXX").string();
         ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
         root_ = tmpl;
@@ -221,48 +64,49 @@ protected:
         fs::permissions(root_ / "run", fs::perms::owner_all);
         fs::create_directories(root_ / "bin");
 
-        bus_.emplace(std::vector<std::string>{"dbus-daemon", kQuietBus, "--nofork", "--print-address=1"}, root_ / "bus.out");
-        ASSERT_TRUE(eventually([&] { return read_file(root_ / "bus.out").find('\n') != std::string::npos; }, 10s));
-        auto bus = read_file(root_ / "bus.out");
+        bus_.emplace(root_);
+        auto bus = bus_->address();
+        ASSERT_FALSE(bus.empty());
 
         service_.emplace(std::vector<std::string>{"--poll-interval-ms", "200"});
         old_path_ = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
-        env_ = {
-            {"HOME", root_.string()},
-            {"XDG_CONFIG_HOME", (root_ / ".config").string()},
-            {"XDG_DATA_HOME", (root_ / ".local/share").string()},
-            {"XDG_CACHE_HOME", (root_ / ".cache").string()},
-            {"XDG_STATE_HOME", (root_ / ".local/state").string()},
-            {"XDG_RUNTIME_DIR", (root_ / "run").string()},
+        env_ = home_env(root_);
+        env_.insert({
             {"TMPDIR", root_.string()},
-            {"DBUS_SESSION_BUS_ADDRESS", bus.substr(0, bus.find('\n'))},
+            {"DBUS_SESSION_BUS_ADDRESS", bus},
             {"VESKO_WEB_URL", service_->url()},
             {"VESKO_GATEWAY_URL", service_->url() + "/gateway"},
             {"CORVANTALINK_POLL_INTERVAL_MS", "200"},
             {"PATH", (root_ / "bin").string() + ":" + old_path_},
-        };
+        });
         for (auto& [k, v] : env_) {
             const char* old = std::getenv(k.c_str());
             saved_[k] = old ? std::optional<std::string>(old) : std::nullopt;
             setenv(k.c_str(), v.c_str(), 1);
         }
         // The browser and the terminal are stand-ins that note what they were given.
-        write_file(root_ / "bin/xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + (root_ / "opened").string() + "'\n",
+        write_file(root_ / "bin/xdg-open",
+                   "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + (root_ / "opened").string() + "'\n",
                    fs::perms::owner_all);
         write_file(root_ / "bin/x-terminal-emulator",
-                   "#!/bin/sh\ncp \"$2\" '" + (root_ / "seen-script").string() + "'\nprintf '%s\\n' \"$@\" > '" +
-                       (root_ / "terminal-args").string() + ".new'\nmv '" + (root_ / "terminal-args").string() +
-                       ".new' '" + (root_ / "terminal-args").string() + "'\nexec sleep 30\n",
+                   "#!/bin/sh\ncp \"$2\" '" + (root_ / "seen-script").string() +
+                       "'\nprintf '%s\\n' \"$@\" > '" + (root_ / "terminal-args").string() +
+                       ".new'\nmv '" + (root_ / "terminal-args").string() + ".new' '" +
+                       (root_ / "terminal-args").string() + "'\nexec sleep 30\n",
                    fs::perms::owner_all);
         // Claude Code is installed, with settings of the user's own.
-        write_file(root_ / ".claude/settings.json", "{\n  \"theme\": \"dark\",\n  \"env\": {\"KEEP\": \"1\"}\n}\n");
+        write_file(root_ / ".claude/settings.json",
+                   "{\n  \"theme\": \"dark\",\n  \"env\": {\"KEEP\": \"1\"}\n}\n");
 
         auto port = free_port();
-        driver_process_.emplace(std::vector<std::string>{kDriver, "--port=" + std::to_string(port), "--host=127.0.0.1"},
-                                root_ / "driver.log");
+        driver_process_.emplace(
+            std::vector<std::string>{kWebDriver, "--port=" + std::to_string(port),
+                                     "--host=127.0.0.1"},
+            root_ / "driver.log");
         driver_.emplace(port);
         ASSERT_TRUE(driver_->wait_ready(30s)) << "WebKitWebDriver did not start";
-        ASSERT_TRUE(driver_->new_session(DUDO_BIN_DIR "/corvanta-dudo")) << read_file(root_ / "driver.log");
+        ASSERT_FALSE(driver_->new_session(DUDO_BIN_DIR "/corvanta-dudo").empty())
+            << read_file(root_ / "driver.log");
     }
     void TearDown() override {
         if (driver_) driver_->delete_session();
@@ -284,52 +128,71 @@ protected:
     std::string old_path_;
     std::map<std::string, std::string> env_;
     std::map<std::string, std::optional<std::string>> saved_;
-    std::optional<Group> bus_;
+    std::optional<QuietBus> bus_;
     std::optional<dudo::testkit::Service> service_;
-    std::optional<Group> driver_process_;
+    std::optional<ChildGroup> driver_process_;
     std::optional<WebDriver> driver_;
 };
 
 TEST_F(ScreensGui, SignInReadTheBudgetSwitchClaudeCodeAndLaunchFromALink) {
     auto& d = *driver_;
-    ASSERT_TRUE(d.until(has_button("Continue in your browser"), 60s)) << d.execute("return document.body.innerText;");
-    d.snap("signin-start");
+    ASSERT_TRUE(d.until(has_button("Continue in your browser"), 60s))
+        << d.execute("return document.body.innerText;");
+    snap(d, "signin-start");
 
     // Sign in: the code arrives on the page and the verification page opens in the browser.
     ASSERT_TRUE(d.click("Continue in your browser"));
-    ASSERT_TRUE(d.until("document.querySelector('[aria-label^=\"Code \"]')", 30s)) << d.execute("return document.body.innerText;");
-    std::string code = d.execute("return document.querySelector('[aria-label^=\"Code \"]').textContent;").get<std::string>();
+    ASSERT_TRUE(d.until("document.querySelector('[aria-label^=\"Code \"]')", 30s))
+        << d.execute("return document.body.innerText;");
+    std::string code =
+        d.execute("return document.querySelector('[aria-label^=\"Code \"]').textContent;")
+            .get<std::string>();
     ASSERT_FALSE(code.empty());
-    EXPECT_TRUE(eventually([&] { return read_file(root_ / "opened").find(code) != std::string::npos; }, 10s))
+    EXPECT_TRUE(eventually(
+        [&] { return read_file(root_ / "opened").find(code) != std::string::npos; }, 10s))
         << "opened: " << read_file(root_ / "opened");
     // The screen is a drag region for the window, but a press on the code stays with the code,
     // so it can be selected.
     auto pressed = [&](const std::string& selector) {
-        return d.execute("const e = new MouseEvent('mousedown', {button: 0, detail: 1, bubbles: true, cancelable: true});"
-                         "document.querySelector(" + Json(selector).dump() + ").dispatchEvent(e);"
-                         "document.dispatchEvent(new MouseEvent('mouseup', {bubbles: true}));"
-                         "return e.defaultPrevented;");
+        return d.execute(
+            "const e = new MouseEvent('mousedown', {button: 0, detail: 1, bubbles: true, "
+            "cancelable: true});"
+            "document.querySelector(" +
+            Json(selector).dump() +
+            ").dispatchEvent(e);"
+            "document.dispatchEvent(new MouseEvent('mouseup', {bubbles: true}));"
+            "return e.defaultPrevented;");
     };
     EXPECT_EQ(pressed("h1"), true) << "the heading is part of the drag region";
-    EXPECT_EQ(pressed("[aria-label^=\"Code \"]"), false) << "a press on the code started a window move";
-    d.snap("signin-code");
+    EXPECT_EQ(pressed("[aria-label^=\"Code \"]"), false)
+        << "a press on the code started a window move";
+    snap(d, "signin-code");
     service_->admin("/admin/approve", {{"userCode", code}});
 
     // First sign-in: the setup page, with Claude Code found.
-    ASSERT_TRUE(d.until("location.hash === '#/connect' && document.body.innerText.includes('We found these tools on this Mac')", 30s))
+    ASSERT_TRUE(
+        d.until("location.hash === '#/connect' && document.body.innerText.includes('We found these "
+                "tools on this Mac')",
+                30s))
         << d.execute("return location.hash + ' ' + document.body.innerText;");
-    ASSERT_TRUE(d.until(has_button("Turn Claude Code on"), 20s)) << d.execute("return document.body.innerText;");
-    d.snap("setup");
+    ASSERT_TRUE(d.until(has_button("Turn Claude Code on"), 20s))
+        << d.execute("return document.body.innerText;");
+    snap(d, "setup");
     ASSERT_TRUE(d.click("Skip for now"));
-    ASSERT_TRUE(d.until("document.querySelector('[data-testid=usage-card]')", 30s)) << d.execute("return document.body.innerText;");
+    ASSERT_TRUE(d.until("document.querySelector('[data-testid=usage-card]')", 30s))
+        << d.execute("return document.body.innerText;");
 
     // The budget follows the service's usage after the account event.
     service_->admin("/admin/usage", {{"spendUsd", 75}, {"limitUsd", 100}});
-    EXPECT_TRUE(d.until("document.querySelector('[data-testid=usage-card] .t-display')?.textContent === '25%'", 30s))
+    EXPECT_TRUE(d.until(
+        "document.querySelector('[data-testid=usage-card] .t-display')?.textContent === '25%'",
+        30s))
         << d.execute("return document.querySelector('[data-testid=usage-card]').innerText;");
-    d.snap("home");
+    snap(d, "home");
     service_->admin("/admin/usage", {{"spendUsd", 100}, {"limitUsd", 100}});
-    EXPECT_TRUE(d.until("document.querySelector('[data-testid=usage-card]')?.innerText.includes('Paused until')", 30s))
+    EXPECT_TRUE(d.until(
+        "document.querySelector('[data-testid=usage-card]')?.innerText.includes('Paused until')",
+        30s))
         << d.execute("return document.querySelector('[data-testid=usage-card]').innerText;");
 
     // Claude Code onto the organisation's gateway and back, the user's file restored byte for byte.
@@ -337,17 +200,21 @@ TEST_F(ScreensGui, SignInReadTheBudgetSwitchClaudeCodeAndLaunchFromALink) {
     const std::string original = read_file(settings);
     ASSERT_TRUE(d.until(has_button("Turn Claude Code on"), 20s));
     ASSERT_TRUE(d.click("Turn Claude Code on"));
-    ASSERT_TRUE(d.until(has_button("Turn Claude Code off"), 30s)) << d.execute("return document.body.innerText;");
-    EXPECT_NE(read_file(settings).find(service_->url() + "/gateway/anthropic"), std::string::npos) << read_file(settings);
+    ASSERT_TRUE(d.until(has_button("Turn Claude Code off"), 30s))
+        << d.execute("return document.body.innerText;");
+    EXPECT_NE(read_file(settings).find(service_->url() + "/gateway/anthropic"), std::string::npos)
+        << read_file(settings);
     EXPECT_NE(read_file(settings).find("\"KEEP\""), std::string::npos);
     ASSERT_TRUE(d.click("Turn Claude Code off"));
     ASSERT_TRUE(d.until(has_button("Turn Claude Code on"), 30s));
     EXPECT_EQ(read_file(settings), original);
 
     // A launch link handed over by a second launch opens the tool in the terminal.
-    Group second({DUDO_BIN_DIR "/corvanta-dudo", "corvantalink://launch/pi"}, root_ / "second.log");
+    ChildGroup second({DUDO_BIN_DIR "/corvanta-dudo", "corvantalink://launch/pi"},
+                      root_ / "second.log");
     auto opener_started = std::chrono::steady_clock::now() + 30s;
-    while (!fs::exists(root_ / "terminal-args") && std::chrono::steady_clock::now() < opener_started)
+    while (!fs::exists(root_ / "terminal-args") &&
+           std::chrono::steady_clock::now() < opener_started)
         std::this_thread::sleep_for(10ms);
     ASSERT_TRUE(fs::exists(root_ / "terminal-args")) << read_file(root_ / "second.log");
     // The opener is still running (it stays, as some terminals do): the window's thread answers the
@@ -355,35 +222,44 @@ TEST_F(ScreensGui, SignInReadTheBudgetSwitchClaudeCodeAndLaunchFromALink) {
     auto asked = std::chrono::steady_clock::now();
     auto answered = d.execute_async(
         "const done = arguments[arguments.length - 1]; const t0 = performance.now();"
-        "window.__CORVANTA_SHELL__.invoke('app_config', {}).then(() => done({ms: performance.now() - t0,"
+        "window.__CORVANTA_SHELL__.invoke('app_config', {}).then(() => done({ms: performance.now() "
+        "- t0,"
         "  launched: localStorage.getItem('corvantalink.launches')}));");
     auto waited = std::chrono::steady_clock::now() - asked;
     ASSERT_TRUE(answered.is_object()) << answered.dump();
     EXPECT_LT(waited, 1500ms) << "the window's thread was held up while the terminal opened";
     EXPECT_LT(answered["ms"].get<double>(), 1500.0) << answered.dump();
-    EXPECT_EQ(answered["launched"], "[\"claude\"]") << "the launch ended before the page was answered";
+    EXPECT_EQ(answered["launched"], "[\"claude\"]")
+        << "the launch ended before the page was answered";
     ASSERT_TRUE(second.wait_exit(20s)) << "the second launch kept running";
     ASSERT_TRUE(eventually([&] { return fs::exists(root_ / "seen-script"); }, 30s));
     auto script_path = root_ / "run/corvanta-link-pi.command";
     EXPECT_EQ(read_file(root_ / "terminal-args"), "-e\n" + script_path.string() + "\n");
     auto script = read_file(root_ / "seen-script");
     EXPECT_NE(script.find("launch pi\n"), std::string::npos) << script;
-    EXPECT_NE(script.find("export CORVANTALINK_WEB_URL='" + service_->url() + "'"), std::string::npos) << script;
+    EXPECT_NE(script.find("export CORVANTALINK_WEB_URL='" + service_->url() + "'"),
+              std::string::npos)
+        << script;
     // The launch is recorded once the opener has outlived its grace period (after Claude Code's
     // switch, which was recorded when it turned on).
-    ASSERT_TRUE(d.until("localStorage.getItem('corvantalink.launches') === '[\"pi\",\"claude\"]'", 20s))
+    ASSERT_TRUE(
+        d.until("localStorage.getItem('corvantalink.launches') === '[\"pi\",\"claude\"]'", 20s))
         << d.execute("return localStorage.getItem('corvantalink.launches');");
 
     if (std::getenv("DUDO_SCREENSHOTS")) {
-        d.snap("home-reached");
+        snap(d, "home-reached");
         ASSERT_TRUE(d.click("Request more"));
-        d.execute("[...document.querySelectorAll('[role=radio]')].find((e) => e.textContent === 'Other').click(); return true;");
-        d.snap("request-more");
-        d.execute("document.dispatchEvent(new KeyboardEvent('keydown', {key: 'Escape', bubbles: true})); return true;");
+        d.execute(
+            "[...document.querySelectorAll('[role=radio]')].find((e) => e.textContent === "
+            "'Other').click(); return true;");
+        snap(d, "request-more");
+        d.execute(
+            "document.dispatchEvent(new KeyboardEvent('keydown', {key: 'Escape', bubbles: true})); "
+            "return true;");
         d.execute("document.querySelector('[aria-haspopup=menu]').click(); return true;");
         ASSERT_TRUE(d.until("document.querySelector('[role=menuitem]')"));
         d.execute("document.querySelector('[role=menuitem]').click(); return true;");
-        d.snap("sign-out");
+        snap(d, "sign-out");
     }
 }
 

@@ -3,138 +3,24 @@
 // script packs and signs stand-in programs that record their start, the page's bridge checks,
 // downloads and installs, and the restart runs the installed file without the login-start flag.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <boost/asio.hpp>
-#include <boost/beast.hpp>
-#include <chrono>
-#include <functional>
-#include <nlohmann/json.hpp>
-#include <thread>
 
 #include "shell/tests/update_server.hpp"
 #include "support/test_app.hpp"
+#include "support/webdriver.hpp"
 
 namespace {
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
-using Json = nlohmann::ordered_json;
+using Json = test_support::WebDriver::Json;
+using test_support::ChildGroup;
+using test_support::eventually;
+using test_support::kWebDriver;
+using test_support::WebDriver;
 using namespace std::chrono_literals;
 using namespace update_test;
 
-constexpr const char* kDriver = "/usr/bin/WebKitWebDriver";
-
-unsigned short free_port() {
-    asio::io_context io;
-    asio::ip::tcp::acceptor a(io, {asio::ip::make_address("127.0.0.1"), 0});
-    return a.local_endpoint().port();
-}
-
-bool eventually(const std::function<bool()>& pred, std::chrono::seconds limit) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(200ms);
-    }
-    return true;
-}
-
-// The driver in a process group of its own, with the program it starts.
-class DriverProcess {
-  public:
-    explicit DriverProcess(unsigned short port) {
-        std::string port_arg = "--port=" + std::to_string(port);
-        pid_ = fork();
-        if (pid_ == 0) {
-            setpgid(0, 0);
-            execl(kDriver, kDriver, port_arg.c_str(), "--host=127.0.0.1", nullptr);
-            _exit(127);
-        }
-        setpgid(pid_, pid_);
-    }
-    ~DriverProcess() {
-        if (pid_ <= 0) return;
-        kill(-pid_, SIGTERM);
-        for (int i = 0; i < 100 && waitpid(pid_, nullptr, WNOHANG) != pid_; ++i)
-            std::this_thread::sleep_for(50ms);
-        kill(-pid_, SIGKILL);
-        waitpid(pid_, nullptr, WNOHANG);
-    }
-    DriverProcess(const DriverProcess&) = delete;
-
-  private:
-    pid_t pid_ = -1;
-};
-
-// Just enough WebDriver: a session with the program and scripts run in its page.
-class WebDriver {
-  public:
-    explicit WebDriver(unsigned short port) : port_(port) {}
-
-    std::optional<Json> request(http::verb verb, const std::string& target, const Json& body = {}) {
-        try {
-            asio::io_context io;
-            beast::tcp_stream stream(io);
-            stream.expires_after(90s);
-            stream.connect({asio::ip::make_address("127.0.0.1"), port_});
-            http::request<http::string_body> req(verb, target, 11);
-            req.set(http::field::host, "127.0.0.1");
-            if (!body.is_null()) {
-                req.set(http::field::content_type, "application/json");
-                req.body() = body.dump();
-            }
-            req.prepare_payload();
-            http::write(stream, req);
-            beast::flat_buffer buffer;
-            http::response<http::string_body> res;
-            http::read(stream, buffer, res);
-            Json j = Json::parse(res.body(), nullptr, false);
-            if (j.is_discarded()) return std::nullopt;
-            return j;
-        } catch (const std::exception&) {
-            return std::nullopt;
-        }
-    }
-
-    bool wait_ready(std::chrono::seconds limit) {
-        return eventually(
-            [&] {
-                auto s = request(http::verb::get, "/status");
-                return s && s->value("/value/ready"_json_pointer, false);
-            },
-            limit);
-    }
-
-    bool new_session(const std::string& binary, const Json& args) {
-        Json caps = {{"capabilities",
-                      {{"alwaysMatch",
-                        {{"timeouts", {{"script", 60000}}},
-                         {"webkitgtk:browserOptions", {{"binary", binary}, {"args", args}}}}}}}};
-        auto r = request(http::verb::post, "/session", caps);
-        if (!r) return false;
-        session_ = r->value("/value/sessionId"_json_pointer, std::string());
-        return !session_.empty();
-    }
-
-    // Runs an asynchronous script (its last argument is the callback) and gives its value.
-    Json run_async(const std::string& script, const Json& args) {
-        auto r = request(http::verb::post, "/session/" + session_ + "/execute/async",
-                         {{"script", script}, {"args", args}});
-        return r ? (*r)["value"] : Json("no answer from the driver");
-    }
-
-  private:
-    unsigned short port_;
-    std::string session_;
-};
-
 TEST(UpdateGui, TheInstalledProgramUpdatesItselfAndRestartsTheInstalledFile) {
     if (!std::getenv("DISPLAY") || !*std::getenv("DISPLAY")) GTEST_SKIP() << "no display";
-    if (access(kDriver, X_OK) != 0) GTEST_SKIP() << "no " << kDriver;
+    if (access(kWebDriver, X_OK) != 0) GTEST_SKIP() << "no " << kWebDriver;
     test_support::TempHome home;
     Kit kit;
     TlsServer server(kit.cert(), kit.server_key());
@@ -180,36 +66,32 @@ TEST(UpdateGui, TheInstalledProgramUpdatesItselfAndRestartsTheInstalledFile) {
                 unsetenv(v);
         }
     } unset;
-    auto port = free_port();
-    DriverProcess driver_process(port);
+    // The driver in a process group of its own, with the program it starts.
+    auto port = test_support::free_port();
+    ChildGroup driver_process(
+        std::vector<std::string>{kWebDriver, "--port=" + std::to_string(port), "--host=127.0.0.1"});
     WebDriver d(port);
     ASSERT_TRUE(d.wait_ready(30s)) << "WebKitWebDriver did not start";
-    ASSERT_TRUE(d.new_session((program_dir / "corvanta-dudo").string(),
-                              Json::array({"--automation", "--autostart"})));
+    ASSERT_FALSE(d.new_session((program_dir / "corvanta-dudo").string(),
+                               Json::array({"--automation", "--autostart"}), 60000)
+                     .empty());
 
     // The settings page's calls, in the real program: open at login comes and goes as an XDG
     // autostart entry, the menu-bar setting lands in the settings file.
-    auto invoke = [&](const std::string& command, const Json& args) {
-        return d.run_async(
-            "const done = arguments[arguments.length - 1];"
-            "window.__CORVANTA_SHELL__.invoke(arguments[0], arguments[1])"
-            "  .then((value) => done({ok: true, value}), (value) => done({ok: false, value}));",
-            Json::array({command, args}));
-    };
     EXPECT_FALSE(fs::exists(home.autostart_file()));
-    EXPECT_EQ(invoke("plugin:autostart|enable", Json::object())["ok"], true);
+    EXPECT_EQ(d.invoke("plugin:autostart|enable", Json::object())["ok"], true);
     EXPECT_TRUE(fs::exists(home.autostart_file()));
-    EXPECT_EQ(invoke("plugin:autostart|is_enabled", Json::object())["value"], true);
-    EXPECT_EQ(invoke("plugin:autostart|disable", Json::object())["ok"], true);
+    EXPECT_EQ(d.invoke("plugin:autostart|is_enabled", Json::object())["value"], true);
+    EXPECT_EQ(d.invoke("plugin:autostart|disable", Json::object())["ok"], true);
     EXPECT_FALSE(fs::exists(home.autostart_file()));
-    EXPECT_EQ(invoke("set_menu_bar_visible", {{"visible", true}})["ok"], true);
+    EXPECT_EQ(d.invoke("set_menu_bar_visible", {{"visible", true}})["ok"], true);
     EXPECT_EQ(read_file(home.settings_file()), R"({"menuBar":true,"loginDefaultApplied":true})");
-    EXPECT_EQ(invoke("plugin:app|version", Json::object())["value"], "0.1.0");
+    EXPECT_EQ(d.invoke("plugin:app|version", Json::object())["value"], "0.1.0");
 
     // The page's own silent check at start asked for the manifest.
     EXPECT_TRUE(eventually([&] { return server.requests("/desktop/latest.json") >= 1; }, 30s));
 
-    auto check = d.run_async(
+    auto check = d.execute_async(
         "const done = arguments[arguments.length - 1];"
         "window.__CORVANTA_SHELL__.invoke('plugin:updater|check', {timeout: 30000})"
         "  .then((value) => done({ok: true, value}), (value) => done({ok: false, value: "
@@ -219,7 +101,7 @@ TEST(UpdateGui, TheInstalledProgramUpdatesItselfAndRestartsTheInstalledFile) {
     ASSERT_EQ(check["value"]["version"], "0.2.0") << check.dump();
     ASSERT_EQ(check["value"]["currentVersion"], "0.1.0");
 
-    auto install = d.run_async(
+    auto install = d.execute_async(
         "const done = arguments[arguments.length - 1];"
         "const shell = window.__CORVANTA_SHELL__;"
         "const events = [];"
@@ -247,7 +129,7 @@ TEST(UpdateGui, TheInstalledProgramUpdatesItselfAndRestartsTheInstalledFile) {
     EXPECT_EQ(beside, std::vector<std::string>{"corvanta-dudo"});
 
     // The restart runs the installed file by its path, without "--autostart".
-    (void)d.run_async(
+    (void)d.execute_async(
         "const done = arguments[arguments.length - 1];"
         "window.__CORVANTA_SHELL__.invoke('plugin:process|restart', {}).then(done, done);",
         Json::array());

@@ -2,20 +2,28 @@
 // the desktop pieces a test may need around it (a window manager, a private session bus).
 #pragma once
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <boost/asio.hpp>
 #include <boost/beast.hpp>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
+
+extern char** environ;
 
 namespace test_support {
 
@@ -38,40 +46,140 @@ inline bool eventually(const std::function<bool()>& pred, std::chrono::milliseco
     return true;
 }
 
-// A program in a process group of its own, ended with its whole group.
+inline std::string read_file(const std::filesystem::path& p) {
+    std::ifstream f(p, std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+// A program in a process group of its own, ended with its whole group. Its output goes to `out`
+// (and `err`, else `out` too) when given; `env` adds to or replaces the test's environment.
 class ChildGroup {
   public:
-    explicit ChildGroup(std::vector<std::string> argv) {
+    explicit ChildGroup(std::vector<std::string> argv, const std::filesystem::path& out = {},
+                        const std::filesystem::path& err = {},
+                        const std::map<std::string, std::string>& env = {}) {
+        // Everything the child needs is made before the fork: other threads may hold locks.
+        std::vector<char*> args;
+        for (auto& a : argv) args.push_back(a.data());
+        args.push_back(nullptr);
+        std::vector<std::string> env_s;
+        std::vector<char*> envp;
+        if (!env.empty()) {
+            std::map<std::string, std::string> all;
+            for (char** e = environ; *e; ++e) {
+                std::string kv(*e);
+                auto eq = kv.find('=');
+                all[kv.substr(0, eq)] = kv.substr(eq + 1);
+            }
+            for (auto& [k, v] : env) all[k] = v;
+            for (auto& [k, v] : all) env_s.push_back(k + "=" + v);
+            for (auto& e : env_s) envp.push_back(e.data());
+            envp.push_back(nullptr);
+        }
+        const std::string out_s = out.string(), err_s = err.empty() ? out_s : err.string();
+        // Closed by a successful exec; an exec that fails writes its errno here instead.
+        int report[2];
+        if (pipe2(report, O_CLOEXEC) != 0) return;
         pid_ = fork();
         if (pid_ == 0) {
             setpgid(0, 0);
-            std::vector<char*> args;
-            for (auto& a : argv) args.push_back(a.data());
-            args.push_back(nullptr);
-            execv(args[0], args.data());
+            if (!out_s.empty()) {
+                int in = ::open("/dev/null", O_RDONLY);
+                int o = ::open(out_s.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+                int e =
+                    err_s == out_s ? o : ::open(err_s.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+                if (in >= 0) dup2(in, 0);
+                if (o >= 0) dup2(o, 1);
+                if (e >= 0) dup2(e, 2);
+            }
+            execvpe(args[0], args.data(), envp.empty() ? environ : envp.data());
+            int err_no = errno;
+            (void)!write(report[1], &err_no, sizeof err_no);
             _exit(127);
         }
-        setpgid(pid_, pid_);
+        close(report[1]);
+        if (pid_ > 0) {
+            setpgid(pid_, pid_);
+            int err_no = 0;
+            if (read(report[0], &err_no, sizeof err_no) == sizeof err_no) {
+                waitpid(pid_, nullptr, 0);
+                pid_ = -1;
+            }
+        }
+        close(report[0]);
     }
     ~ChildGroup() {
         if (pid_ <= 0) return;
         kill(-pid_, SIGTERM);
-        for (int i = 0; i < 100; ++i) {
-            if (waitpid(pid_, nullptr, WNOHANG) == pid_) break;
-            std::this_thread::sleep_for(50ms);
-            if (i == 99) {
-                kill(-pid_, SIGKILL);
-                waitpid(pid_, nullptr, 0);
-            }
+        if (!wait_exit(5s)) {
+            kill(-pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
         }
         kill(-pid_, SIGKILL);  // anything left of the group
     }
     ChildGroup(const ChildGroup&) = delete;
     ChildGroup& operator=(const ChildGroup&) = delete;
 
+    // Whether the program was found and started.
+    bool started() const { return pid_ > 0; }
+    bool running() { return started() && !exited_ && !wait_exit(0ms); }
+    // True once the program has exited (its wait status in status()).
+    bool wait_exit(std::chrono::milliseconds limit) {
+        if (!started()) return false;  // waitpid(-1) would reap some other child
+        return exited_ ||
+               eventually([&] { return exited_ = waitpid(pid_, &status_, WNOHANG) == pid_; },
+                          limit);
+    }
+    int status() const { return status_; }
+
   private:
     pid_t pid_ = -1;
+    int status_ = 0;
+    bool exited_ = false;
 };
+
+// The environment of a throw-away home at `root`: HOME, the XDG folders under it and `root`/run
+// as the runtime folder.
+inline std::map<std::string, std::string> home_env(const std::filesystem::path& root) {
+    return {
+        {"HOME", root.string()},
+        {"XDG_CONFIG_HOME", (root / ".config").string()},
+        {"XDG_DATA_HOME", (root / ".local/share").string()},
+        {"XDG_CACHE_HOME", (root / ".cache").string()},
+        {"XDG_STATE_HOME", (root / ".local/state").string()},
+        {"XDG_RUNTIME_DIR", (root / "run").string()},
+    };
+}
+
+#ifdef DUDO_SOURCE_DIR
+// A session bus of the test's own that starts no service by itself: the desktop's own would start
+// GNOME Keyring on the engine's first call, and its prompt to make a keyring has nobody to answer
+// it here. Its output goes to bus.out and bus.err in `dir`.
+class QuietBus {
+  public:
+    explicit QuietBus(const std::filesystem::path& dir)
+        : out_(dir / "bus.out"),
+          daemon_({"dbus-daemon",
+                   "--config-file=" DUDO_SOURCE_DIR "/app/tests/keyring/session-bus.conf",
+                   "--nofork", "--print-address=1"},
+                  out_, dir / "bus.err") {}
+    bool started() const { return daemon_.started(); }
+    // The bus's address once the daemon has printed it within `limit`, else empty.
+    std::string address(std::chrono::milliseconds limit = 10s) {
+        std::string out;
+        if (!eventually([&] { return (out = read_file(out_)).find('\n') != std::string::npos; },
+                        limit))
+            return {};
+        return out.substr(0, out.find('\n'));
+    }
+
+  private:
+    std::filesystem::path out_;
+    ChildGroup daemon_;
+};
+#endif
 
 // A small WebDriver client: one HTTP/1.1 request per call.
 class WebDriver {
@@ -115,12 +223,14 @@ class WebDriver {
             limit);
     }
 
-    std::string new_session(const std::string& binary) {
+    // The session's id, empty when the driver gave none.
+    std::string new_session(const std::string& binary,
+                            const Json& args = Json::array({"--automation"}),
+                            int script_timeout_ms = 30000) {
         Json caps = {{"capabilities",
                       {{"alwaysMatch",
-                        {{"timeouts", {{"script", 30000}}},
-                         {"webkitgtk:browserOptions",
-                          {{"binary", binary}, {"args", Json::array({"--automation"})}}}}}}}};
+                        {{"timeouts", {{"script", script_timeout_ms}}},
+                         {"webkitgtk:browserOptions", {{"binary", binary}, {"args", args}}}}}}}};
         auto r = request(boost::beast::http::verb::post, "/session", caps);
         if (!r) return {};
         session_ = r->value("/value/sessionId"_json_pointer, std::string());
@@ -139,6 +249,27 @@ class WebDriver {
         return r ? (*r)["value"] : Json("no answer from the driver");
     }
 
+    // Runs an asynchronous script (its last argument is the callback) and gives its value.
+    Json execute_async(const std::string& script, const Json& args = Json::array()) {
+        auto r = request(boost::beast::http::verb::post, "/session/" + session_ + "/execute/async",
+                         {{"script", script}, {"args", args}});
+        return r ? (*r)["value"] : Json("no answer from the driver");
+    }
+
+    // Whether `condition` (a script expression) turns true within the limit.
+    bool until(const std::string& condition, std::chrono::milliseconds limit = 30s) {
+        return eventually([&] { return execute("return !!(" + condition + ");") == true; }, limit);
+    }
+
+    // Clicks the button whose accessible text (aria-label, else text) is exactly `name`.
+    bool click(const std::string& name) {
+        return execute(
+                   "const b = [...document.querySelectorAll('button')].find((e) => "
+                   "(e.getAttribute('aria-label') ?? e.textContent.trim()) === " +
+                   Json(name).dump() +
+                   " && !e.disabled); if (!b) return false; b.click(); return true;") == true;
+    }
+
     // Runs `invoke(command, args)` through the page's bridge: {ok, value}.
     Json invoke(const std::string& command, const Json& args = Json::object()) {
         std::string script =
@@ -147,10 +278,10 @@ class WebDriver {
             "if (!shell) { done({ok: false, value: 'no bridge'}); return; }"
             "shell.invoke(arguments[0], arguments[1]).then("
             "  (value) => done({ok: true, value}), (value) => done({ok: false, value}));";
-        auto r = request(boost::beast::http::verb::post, "/session/" + session_ + "/execute/async",
-                         {{"script", script}, {"args", Json::array({command, args})}});
-        return r ? (*r)["value"] : Json("no answer from the driver");
+        return execute_async(script, Json::array({command, args}));
     }
+
+    const std::string& session() const { return session_; }
 
     std::string url() {
         auto r = request(boost::beast::http::verb::get, "/session/" + session_ + "/url");
