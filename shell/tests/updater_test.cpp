@@ -660,7 +660,8 @@ TEST(Release, TheArchiveStartsWithItsListAndATestBuildIsRefused) {
     };
     auto good = kit.make_program(kit.dir() / "good", "new");
     write_file(good / ".corvanta-dudo.files", "stale\n");
-    sh(run(good, kit.dir() / "good.tar.gz") + " >/dev/null");
+    // Named from where the script runs, as a maker types it.
+    sh(run("good", "good.tar.gz") + " >/dev/null");
     EXPECT_EQ(
         sh("tar -tzf " + quote(kit.dir() / "good.tar.gz")),
         ".corvanta-dudo.files\ncorvanta-dudo\ncorvantalink-engine\nshare/\nshare/notes.txt\n");
