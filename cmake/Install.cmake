@@ -1,13 +1,20 @@
 # `cmake --install` lays the program out as its bundle settings describe: the program's folder
 # <prefix>/lib/corvanta-dudo/ with the executable and the engine beside it, a command link in
 # <prefix>/bin, the desktop entry that claims "corvantalink:" links, and the icons in the hicolor
-# theme. The folder is what an update replaces as a whole.
+# theme. The folder is what an update replaces as a whole, when it holds only what its list names.
 if(NOT (TARGET corvanta-dudo AND TARGET corvantalink-engine))
   return()
 endif()
 
 set(DUDO_PROGRAM_DIR lib/corvanta-dudo)
 install(TARGETS corvanta-dudo corvantalink-engine RUNTIME DESTINATION ${DUDO_PROGRAM_DIR})
+# The list of the folder's files (shell/updater/install.hpp): the updater replaces only a folder
+# that holds exactly these, so nothing else put there is ever deleted. Name every file installed
+# into the folder here.
+install(CODE [[
+  file(WRITE "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}/lib/corvanta-dudo/.corvanta-dudo.files"
+       "corvanta-dudo\ncorvantalink-engine\n")
+]])
 
 foreach(size 32 128)
   install(FILES ${CMAKE_SOURCE_DIR}/icons/${size}x${size}.png

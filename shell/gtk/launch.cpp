@@ -74,13 +74,19 @@ Launch read_launch(int argc, char** argv) {
     return l;
 }
 
-void restart_process(const Launch& launch) {
-    std::vector<char*> argv;
-    // The window the user chose to restart in comes back: not a start at login.
+std::vector<std::string> restart_arguments(const Launch& launch) {
+    // Only what defines the instance comes back. Links were handled by the first start (opening
+    // one again would launch its tool again), and the window the user chose to restart in comes
+    // back: not a start at login.
     std::vector<std::string> args;
-    for (auto& a : launch.args)
-        if (a != "--autostart") args.push_back(a);
-    if (args.empty()) args.push_back(launch.executable);
+    args.push_back(launch.args.empty() ? launch.executable : launch.args.front());
+    if (launch.automation) args.emplace_back("--automation");
+    return args;
+}
+
+void restart_process(const Launch& launch) {
+    auto args = restart_arguments(launch);
+    std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
     ::execv(launch.executable.c_str(), argv.data());

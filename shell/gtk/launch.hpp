@@ -18,7 +18,11 @@ struct Launch {
 // nothing else reaches GLib's option parser.
 Launch read_launch(int argc, char** argv);
 
-// Replaces the process with a new start of `launch.executable` with the same arguments; returns
+// The command line of a restart: the program's name and only the flags that define this
+// instance ("--automation"); no links, no "--autostart".
+std::vector<std::string> restart_arguments(const Launch& launch);
+
+// Replaces the process with a new start of `launch.executable` with restart_arguments; returns
 // only when that fails.
 void restart_process(const Launch& launch);
 

@@ -1,4 +1,5 @@
-// The self-update plugin: "check" fetches the manifest and answers a newer update (or null);
+// The self-update plugin: "check" fetches the manifest and answers a newer update (or null), or
+// fails with why when this copy does not update itself;
 // "download_and_install" downloads it with progress on a channel, verifies its signature and
 // swaps the program's folder. The work runs off the main thread; one install at a time.
 #include <filesystem>
@@ -6,6 +7,7 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "shell/shell.hpp"
 #include "shell/updater/install.hpp"
@@ -25,7 +27,7 @@ struct UpdaterState {
     std::map<std::uint32_t, updater::Update> found;
     std::uint32_t next_rid = 1;
     bool installing = false;
-    bool said_not_replaceable = false;
+    bool said_not_updatable = false;
 };
 
 fs::path running_program_dir() {
@@ -47,9 +49,22 @@ Json describe(std::uint32_t rid, const updater::Update& u) {
 }
 
 // A coroutine's parameters live in its frame (a lambda's captures would not).
-rt::Task<void> check_task(std::shared_ptr<UpdaterState> st, std::string endpoint,
+rt::Task<void> check_task(std::shared_ptr<UpdaterState> st, fs::path dir, std::string endpoint,
                           std::string version, std::chrono::milliseconds timeout,
                           Responder responder) {
+    // A copy this user cannot replace (a system package) is its package manager's, and a folder
+    // holding more than the program is never swapped: the check fails with why, so the settings
+    // page never says "Up to date" for a copy that does not update.
+    if (auto ok = updater::updatable(dir); !ok) {
+        bool say = false;
+        {
+            std::lock_guard lk(st->mu);
+            say = !std::exchange(st->said_not_updatable, true);
+        }
+        if (say) std::cerr << "updates: " << ok.error().detail << std::endl;
+        responder.reject(ok.error().text);
+        co_return;
+    }
     // Whatever happens, the page's call is answered.
     std::optional<rt::Result<std::optional<updater::Update>>> r;
     std::string thrown;
@@ -90,26 +105,15 @@ void check(const std::shared_ptr<UpdaterState>& st, PluginCall& c) {
     if (auto it = c.args.find("timeout"); it != c.args.end() && it->is_number_unsigned())
         timeout = std::chrono::milliseconds(it->get<std::uint64_t>());
     std::string endpoint, version;
+    fs::path dir;
     {
         std::lock_guard lk(st->mu);
         endpoint = st->source.endpoint;
         version = st->version;
-        if (st->program_dir.empty() || !updater::can_replace(st->program_dir)) {
-            // A program this user cannot replace (a system package) is its package manager's.
-            if (!st->said_not_replaceable) {
-                std::cerr << "updates: "
-                          << (st->program_dir.empty() ? "the program's folder"
-                                                      : st->program_dir.string())
-                          << " cannot be replaced by this user, so no update is offered"
-                          << std::endl;
-                st->said_not_replaceable = true;
-            }
-            c.responder.resolve(nullptr);
-            return;
-        }
+        dir = st->program_dir;
     }
     auto responder = c.responder;
-    rt::spawn([=] { return check_task(st, endpoint, version, timeout, responder); });
+    rt::spawn([=] { return check_task(st, dir, endpoint, version, timeout, responder); });
 }
 
 void download_and_install(const std::shared_ptr<UpdaterState>& st, PluginCall& c) {
@@ -178,6 +182,10 @@ Plugin updater_plugin() {
         st->source = updater::source_from(config);
         st->version = app.context().package.version;
         st->program_dir = running_program_dir();
+        // What an interrupted install left (up to the whole program) goes now, off the main
+        // thread.
+        if (!st->program_dir.empty())
+            std::thread([dir = st->program_dir] { updater::clear_leftovers(dir); }).detach();
         return {};
     };
     p.handle = [st](PluginCall& c) {

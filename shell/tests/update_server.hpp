@@ -258,34 +258,52 @@ class Kit {
     }
 
     // A program folder with stand-ins that say `word` when run (and record their start in
-    // `record` when given).
+    // `record` when given), with its file list. The stand-in answers `--build-info` as a program
+    // built with (`test_build`) or without the test switch does.
     fs::path make_program(const fs::path& where, const std::string& word,
-                          const std::string& record = {}) const {
+                          const std::string& record = {}, bool test_build = false) const {
         fs::create_directories(where);
         auto exec = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                     fs::perms::others_read | fs::perms::others_exec;
-        std::string script = "#!/bin/sh\necho " + word + "\n";
+        std::string script =
+            std::string(
+                "#!/bin/sh\nif [ \"$1\" = --build-info ]; then echo 'corvanta-dudo 0.2.0'; ") +
+            (test_build ? "echo 'updates: test build, CORVANTALINK_UPDATE_URL and "
+                          "CORVANTALINK_UPDATE_PUBKEY apply'"
+                        : "echo 'updates: compiled endpoint and key only'") +
+            "; exit 0; fi\necho " + word + "\n";
         if (!record.empty()) script += "echo \"$0 $*\" >> '" + record + "'\n";
         write_file(where / "corvanta-dudo", script, exec);
         write_file(where / "corvantalink-engine", "#!/bin/sh\necho engine-" + word + "\n", exec);
         fs::create_directories(where / "share");
         write_file(where / "share" / "notes.txt", "notes of " + word + "\n");
+        write_file(where / ".corvanta-dudo.files",
+                   "corvanta-dudo\ncorvantalink-engine\nshare/\nshare/notes.txt\n");
         return where;
     }
 
-    // Packs a folder as the release does; `extra_tar_args` go before the member list.
+    // Packs a folder as the release does, its file list first (`list`: the list's text, by
+    // default the members' entries); `extra_tar_args` go before the member list.
     std::string pack(const fs::path& folder,
                      const std::string& members = "corvanta-dudo corvantalink-engine share",
-                     const std::string& extra_tar_args = {}) const {
+                     const std::string& extra_tar_args = {},
+                     std::optional<std::string> list = std::nullopt) const {
         auto out = dir_ / "pack.tar.gz";
-        sh("tar --format=ustar " + extra_tar_args + " -czf " + quote(out) + " -C " + quote(folder) +
-           " " + members);
+        auto list_dir = dir_ / "pack-list";
+        fs::remove_all(list_dir);
+        fs::create_directories(list_dir);
+        if (!list)
+            list = sh("cd " + quote(folder) + " && find " + members +
+                      " \\( -type d -printf '%p/\\n' -o -printf '%p\\n' \\) | LC_ALL=C sort");
+        write_file(list_dir / ".corvanta-dudo.files", *list);
+        sh("tar --format=ustar " + extra_tar_args + " -czf " + quote(out) + " -C " +
+           quote(list_dir) + " .corvanta-dudo.files -C " + quote(folder) + " " + members);
         return read_file(out);
     }
 
     // The signature file's text for `bytes` with key `which` (legacy: the old "Ed" form).
     std::string sign(const std::string& bytes, const std::string& which = "a", bool legacy = false,
-                     const std::string& trusted = "timestamp:1 file:update.tar.gz") const {
+                     const std::string& trusted = "corvanta-dudo 0.2.0 linux-x86_64") const {
         auto file = dir_ / "signed.bin";
         write_file(file, bytes);
         auto sig = dir_ / "signed.bin.minisig";

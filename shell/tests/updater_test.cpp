@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <functional>
@@ -34,7 +36,10 @@ class Updates : public ::testing::Test {
         delete kit_;
         unsetenv("SSL_CERT_FILE");
     }
-    void TearDown() override { updater::set_exchange(nullptr); }
+    void TearDown() override {
+        updater::set_exchange(nullptr);
+        updater::set_sync(nullptr);
+    }
 
     // A fresh installed program (stand-ins saying "old") in a folder of its own.
     fs::path installed(const std::string& name) {
@@ -53,7 +58,8 @@ struct Case {
     // Sets the server's replies; gives the manifest's address.
     std::function<std::string(Kit&, TlsServer&, const std::string& prefix)> serve;
     Outcome outcome;
-    std::string error;  // part of the failure's text
+    std::string error;                                  // part of the failure's text
+    std::function<void(const fs::path&)> prepare = {};  // changes the installed folder first
 };
 
 std::string flip_byte(std::string s) {
@@ -67,6 +73,14 @@ std::string line(const std::string& text, int n) {
     std::string l;
     for (int i = 0; i <= n; ++i) std::getline(in, l);
     return l;
+}
+
+std::vector<std::string> names_beside(const fs::path& program) {
+    std::vector<std::string> out;
+    for (auto& e : fs::directory_iterator(program.parent_path()))
+        out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
 }
 
 std::string serve_signed(Kit& kit, TlsServer& server, const std::string& prefix,
@@ -108,11 +122,84 @@ TEST_F(Updates, EachServedUpdateEndsWithExactlyWhatWasInstalled) {
          Outcome::InstallFails, "does not match the download"},
         {"trusted comment edited",
          [&](Kit& k, TlsServer& s, auto p) {
-             auto sig = k.sign(good);
-             sig.replace(sig.find("timestamp:1"), 11, "timestamp:2");
+             auto sig = k.sign(good, "a", false, "corvanta-dudo 0.3.0 linux-x86_64");
+             sig.replace(sig.find("0.3.0"), 5, "0.2.0");
              return serve_signed(k, s, p, good, sig);
          },
          Outcome::InstallFails, "trusted comment"},
+        // A genuinely signed older release announced as a newer one: a rollback.
+        {"signed for another version",
+         [&](Kit& k, TlsServer& s, auto p) {
+             return serve_signed(k, s, p, good,
+                                 k.sign(good, "a", false, "corvanta-dudo 0.0.1 linux-x86_64"));
+         },
+         Outcome::InstallFails, "signature is for \"corvanta-dudo 0.0.1 linux-x86_64\""},
+        {"signed for another platform",
+         [&](Kit& k, TlsServer& s, auto p) {
+             return serve_signed(k, s, p, good,
+                                 k.sign(good, "a", false, "corvanta-dudo 0.2.0 darwin-aarch64"));
+         },
+         Outcome::InstallFails, "not \"corvanta-dudo 0.2.0 linux-x86_64\""},
+        {"signed with a comment naming no release",
+         [&](Kit& k, TlsServer& s, auto p) {
+             return serve_signed(k, s, p, good,
+                                 k.sign(good, "a", false, "timestamp:1 file:update.tar.gz"));
+         },
+         Outcome::InstallFails, "signature is for"},
+        // Nothing that is not the program's is ever deleted: a folder holding more than its list
+        // names is not replaced at all.
+        {"a user's file and folder beside the program",
+         [&](Kit& k, TlsServer& s, auto p) { return serve_signed(k, s, p, good, k.sign(good)); },
+         Outcome::InstallFails, "holds files that aren't the program's",
+         [](const fs::path& program) {
+             write_file(program / "thesis.odt", "a user's work");
+             fs::create_directories(program / "photos" / "2026");
+             write_file(program / "photos" / "2026" / "cat.jpg", "meow");
+         }},
+        {"a user's file inside a folder of the program",
+         [&](Kit& k, TlsServer& s, auto p) { return serve_signed(k, s, p, good, k.sign(good)); },
+         Outcome::InstallFails, "holds share/mine.txt",
+         [](const fs::path& program) { write_file(program / "share" / "mine.txt", "mine"); }},
+        {"a folder without a file list (a build folder)",
+         [&](Kit& k, TlsServer& s, auto p) { return serve_signed(k, s, p, good, k.sign(good)); },
+         Outcome::InstallFails, "file list",
+         [](const fs::path& program) { fs::remove(program / ".corvanta-dudo.files"); }},
+        {"a listed file the folder lacks",
+         [&](Kit& k, TlsServer& s, auto p) { return serve_signed(k, s, p, good, k.sign(good)); },
+         Outcome::InstallFails, "lacks share/notes.txt",
+         [](const fs::path& program) { fs::remove(program / "share" / "notes.txt"); }},
+        {"a link where the list names a folder",
+         [&](Kit& k, TlsServer& s, auto p) { return serve_signed(k, s, p, good, k.sign(good)); },
+         Outcome::InstallFails, "holds share,",
+         [&](const fs::path& program) {
+             fs::remove_all(program / "share");
+             fs::create_directories(program.parent_path() / "elsewhere");
+             write_file(program.parent_path() / "elsewhere" / "notes.txt", "not the program's");
+             fs::create_directory_symlink("../elsewhere", program / "share");
+         }},
+        {"archive without its file list",
+         [&](Kit& k, TlsServer& s, auto p) {
+             auto out = k.dir() / "nolist.tar.gz";
+             sh("tar --format=ustar -czf " + quote(out) + " -C " + quote(k.dir() / "release") +
+                " corvanta-dudo corvantalink-engine share");
+             auto bad = read_file(out);
+             return serve_signed(k, s, p, bad, k.sign(bad));
+         },
+         Outcome::InstallFails, "does not start with its file list"},
+        {"archive member its list does not name",
+         [&](Kit& k, TlsServer& s, auto p) {
+             auto bad = k.pack(k.dir() / "release", "corvanta-dudo corvantalink-engine share", "",
+                               "corvanta-dudo\ncorvantalink-engine\nshare/\n");
+             return serve_signed(k, s, p, bad, k.sign(bad));
+         },
+         Outcome::InstallFails, "share/notes.txt, which its file list does not name"},
+        {"archive lacking a listed file",
+         [&](Kit& k, TlsServer& s, auto p) {
+             auto bad = k.pack(k.dir() / "release", "corvanta-dudo corvantalink-engine", "",
+                               "corvanta-dudo\ncorvantalink-engine\nREADME\n");
+             return serve_signed(k, s, p, bad, k.sign(bad));
+         },
+         Outcome::InstallFails, "lacks README"},
         {"legacy Ed",
          [&](Kit& k, TlsServer& s, auto p) {
              return serve_signed(k, s, p, good, k.sign(good, "a", true));
@@ -203,7 +290,9 @@ TEST_F(Updates, EachServedUpdateEndsWithExactlyWhatWasInstalled) {
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto program = installed(std::to_string(n));
+        if (c.prepare) c.prepare(program);
         auto before = snapshot(program);
+        auto beside_before = snapshot(program.parent_path());
         auto endpoint = c.serve(*kit_, *server_, "/case" + std::to_string(n++));
         auto found = rt::block_on(updater::check(endpoint, "0.1.0"));
         std::optional<std::uint64_t> announced;
@@ -232,7 +321,7 @@ TEST_F(Updates, EachServedUpdateEndsWithExactlyWhatWasInstalled) {
         // Nothing is left beside the program's folder, whatever happened.
         std::vector<std::string> beside;
         for (auto& e : fs::directory_iterator(program.parent_path()))
-            beside.push_back(e.path().filename().string());
+            if (e.path().filename() != "elsewhere") beside.push_back(e.path().filename().string());
         EXPECT_EQ(beside, std::vector<std::string>{"app"});
         if (c.outcome == Outcome::Installed) {
             EXPECT_EQ(snapshot(program), snapshot(kit_->dir() / "release"));
@@ -241,6 +330,7 @@ TEST_F(Updates, EachServedUpdateEndsWithExactlyWhatWasInstalled) {
             EXPECT_EQ(received, good_->size());
         } else {
             EXPECT_EQ(snapshot(program), before);
+            EXPECT_EQ(snapshot(program.parent_path()), beside_before);
             EXPECT_EQ(sh(quote(program / "corvanta-dudo")), "old\n");
         }
     }
@@ -264,6 +354,45 @@ TEST_F(Updates, AFolderSwapTheFileSystemRefusesLeavesTheProgram) {
     EXPECT_EQ(snapshot(program), before);
     EXPECT_EQ(
         std::distance(fs::directory_iterator(program.parent_path()), fs::directory_iterator()), 1);
+}
+
+// A flush that fails (a full or failing disk) fails the install before the swap: the new tree
+// is not known to be on the disk. Folders are flushed too, not only files.
+TEST_F(Updates, AFailingFlushFailsTheInstallAndLeavesTheProgram) {
+    for (bool folders : {true, false}) {
+        SCOPED_TRACE(folders ? "a folder's flush fails" : "a file's flush fails");
+        auto program = installed(folders ? "sync-dir" : "sync-file");
+        auto before = snapshot(program);
+        if (folders)
+            updater::set_sync(+[](int fd) {
+                struct stat st {};
+                if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+                    errno = EIO;
+                    return -1;
+                }
+                return ::fsync(fd);
+            });
+        else
+            updater::set_sync(+[](int fd) {
+                struct stat st {};
+                if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+                    errno = ENOSPC;
+                    return -1;
+                }
+                return ::fsync(fd);
+            });
+        auto endpoint = serve_signed(*kit_, *server_, std::string("/sync-") + (folders ? "d" : "f"),
+                                     *good_, kit_->sign(*good_));
+        auto found = rt::block_on(updater::check(endpoint, "0.1.0"));
+        ASSERT_TRUE(found && *found);
+        auto r = updater::download_and_install(**found, kit_->pubkey(), program, {});
+        ASSERT_FALSE(r);
+        EXPECT_NE(r.error().find(folders ? "Input/output error" : "No space left"),
+                  std::string::npos)
+            << r.error();
+        EXPECT_EQ(snapshot(program), before);
+        EXPECT_EQ(names_beside(program), std::vector<std::string>{"app"});
+    }
 }
 
 TEST_F(Updates, ADownloadAddressOverPlainHttpIsRefused) {
@@ -347,35 +476,69 @@ TEST(UpdateKey, TheCompiledFormReadsAndAWrongOneDoesNot) {
 namespace {
 
 // A program installed where this user cannot write (a system package) is not to be replaced.
-// Root may write anywhere, so as root the question is asked as an ordinary user.
-bool replaceable_by_this_user(const fs::path& program) {
-    if (::geteuid() != 0) return updater::can_replace(program);
+// Root may write anywhere, so as root the question is asked as an ordinary user. Answers the
+// page's text, or "" when the folder may be updated.
+std::string why_not_updatable_by_this_user(const fs::path& program) {
+    auto ask = [&] {
+        auto r = updater::updatable(program);
+        return r ? std::string() : r.error().text;
+    };
+    if (::geteuid() != 0) return ask();
+    int out[2];
+    if (::pipe(out) != 0) throw std::runtime_error("pipe");
     pid_t pid = ::fork();
     if (pid == 0) {
+        ::close(out[0]);
         if (::setgid(65534) != 0 || ::setuid(65534) != 0) _exit(2);
-        _exit(updater::can_replace(program) ? 0 : 1);
+        auto text = ask();
+        if (::write(out[1], text.data(), text.size()) < 0) _exit(2);
+        _exit(0);
     }
+    ::close(out[1]);
+    std::string text;
+    char buf[512];
+    for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) text.append(buf, size_t(n));
+    ::close(out[0]);
     int status = 0;
     ::waitpid(pid, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) == 2)
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
         throw std::runtime_error("cannot become an ordinary user");
-    return WEXITSTATUS(status) == 0;
+    return text;
 }
 
-TEST(UpdateInstall, OnlyAFolderThisUserCanWriteIsReplaceable) {
-    update_test::Kit kit;
-    auto holder = kit.dir() / "lib";
-    auto program = kit.make_program(holder / "corvanta-dudo", "old");
-    fs::permissions(kit.dir(), fs::perms::all);
-    fs::permissions(holder, fs::perms::all);
-    fs::permissions(program, fs::perms::all);
-    EXPECT_TRUE(replaceable_by_this_user(program));
-    // The swap renames inside the holding folder: without write there, no update.
-    fs::permissions(holder, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                                fs::perms::others_read | fs::perms::others_exec);
-    if (::geteuid() != 0) fs::permissions(holder, fs::perms::owner_write, fs::perm_options::remove);
-    EXPECT_FALSE(replaceable_by_this_user(program));
-    fs::permissions(holder, fs::perms::owner_all);
+TEST(UpdateInstall, OnlyAWritableFolderHoldingExactlyItsListIsUpdatable) {
+    struct C {
+        std::string name;
+        std::function<void(const fs::path& program)> change;
+        std::string text;
+    };
+    auto read_only = fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                     fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec;
+    std::vector<C> cases = {
+        {"as installed", [](auto&) {}, ""},
+        // The swap renames inside the holding folder: without write there, no update.
+        {"holding folder not writable",
+         [&](const fs::path& p) { fs::permissions(p.parent_path(), read_only); },
+         updater::kPackageManagerText},
+        {"a user's file", [](const fs::path& p) { write_file(p / "letter.txt", "dear"); },
+         updater::kForeignFilesText},
+        {"no file list", [](const fs::path& p) { fs::remove(p / ".corvanta-dudo.files"); },
+         updater::kForeignFilesText},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        update_test::Kit kit;
+        auto holder = kit.dir() / "lib";
+        auto program = kit.make_program(holder / "corvanta-dudo", "old");
+        for (auto& p : {kit.dir(), holder}) fs::permissions(p, fs::perms::all);
+        fs::permissions(program, fs::perms::all);
+        fs::permissions(program / "share", fs::perms::all);
+        for (auto& f : fs::recursive_directory_iterator(program))
+            if (f.is_regular_file()) fs::permissions(f.path(), fs::perms::all);
+        c.change(program);
+        EXPECT_EQ(why_not_updatable_by_this_user(program), c.text);
+        fs::permissions(holder, fs::perms::all);
+    }
 }
 
 }  // namespace
@@ -386,6 +549,7 @@ TEST_F(Updates, OneInstallAtATimeAndWhatAnInterruptedOneLeftIsCleared) {
     auto program = installed("lock");
     auto leftover = program.parent_path() / ".app.update-Ab12Cd";
     fs::create_directories(leftover / "share");
+    write_file(leftover / ".corvanta-dudo.files", "share/\n");
     auto endpoint = serve_signed(*kit_, *server_, "/lock", *good_, kit_->sign(*good_));
     auto found = rt::block_on(updater::check(endpoint, "0.1.0"));
     ASSERT_TRUE(found && *found);
@@ -404,6 +568,111 @@ TEST_F(Updates, OneInstallAtATimeAndWhatAnInterruptedOneLeftIsCleared) {
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(sh(quote(program / "corvanta-dudo")), "new\n");
     EXPECT_FALSE(fs::exists(leftover));
+}
+
+}  // namespace
+
+namespace {
+
+std::vector<std::string> names_in(const fs::path& dir) {
+    std::vector<std::string> out;
+    for (auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// What an interrupted install leaves beside the program: the start clears only what the
+// updater's lists name; a user's file left in an old folder is kept in sight, a link is not
+// followed.
+TEST(UpdateInstall, ALeftoverFromAnInterruptedInstallGoesButNothingElse) {
+    update_test::Kit kit;
+    auto root = kit.dir() / "lib";
+    auto program = kit.make_program(root / "app", "old");
+    // Unpacking stopped halfway: the list came first, a part of what it names followed.
+    auto unpacked = root / ".app.update-Ab12Cd";
+    fs::create_directories(unpacked / "share");
+    write_file(unpacked / ".corvanta-dudo.files",
+               "corvanta-dudo\ncorvantalink-engine\nshare/\nshare/notes.txt\n");
+    write_file(unpacked / "corvanta-dudo", "half");
+    // Stopped after the swap: the old program, with a file dropped in at the last moment.
+    auto old = kit.make_program(root / ".app.update-Zz99Yy", "older");
+    write_file(old / "diary.txt", "mine");
+    // Not a folder of ours at all.
+    fs::create_directories(kit.dir() / "docs");
+    write_file(kit.dir() / "docs" / "keep.txt", "keep");
+    fs::create_directory_symlink("../docs", root / ".app.update-Lnk123");
+    write_file(root / "other.txt", "other");
+
+    updater::clear_leftovers(program);
+
+    EXPECT_EQ(names_in(root), (std::vector<std::string>{".app.update-Lnk123", "app",
+                                                        "app.kept-Zz99Yy", "other.txt"}));
+    EXPECT_EQ(names_in(root / "app.kept-Zz99Yy"), std::vector<std::string>{"diary.txt"});
+    EXPECT_EQ(read_file(root / "app.kept-Zz99Yy" / "diary.txt"), "mine");
+    EXPECT_EQ(read_file(kit.dir() / "docs" / "keep.txt"), "keep");
+    EXPECT_EQ(sh(quote(program / "corvanta-dudo")), "old\n");
+
+    // While an install holds the lock, its folder is not touched.
+    auto busy = root / ".app.update-Bu5y00";
+    fs::create_directories(busy);
+    write_file(busy / ".corvanta-dudo.files", "");
+    int lock = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_EQ(::flock(lock, LOCK_EX), 0);
+    updater::clear_leftovers(program);
+    EXPECT_TRUE(fs::exists(busy));
+    ::close(lock);
+    updater::clear_leftovers(program);
+    EXPECT_FALSE(fs::exists(busy));
+}
+
+// A file put into the program's folder between the last look and the swap goes with the old
+// folder: it is kept, not deleted with it.
+TEST_F(Updates, AFileAddedDuringTheSwapIsKept) {
+    auto program = installed("race");
+    static fs::path dropped;
+    dropped = program / "dropped-in.txt";
+    updater::set_exchange(+[](int dir_fd, const char* a, const char* b) {
+        write_file(dropped, "just saved");
+        return ::renameat2(dir_fd, a, dir_fd, b, RENAME_EXCHANGE);
+    });
+    auto endpoint = serve_signed(*kit_, *server_, "/race", *good_, kit_->sign(*good_));
+    auto found = rt::block_on(updater::check(endpoint, "0.1.0"));
+    ASSERT_TRUE(found && *found);
+    auto r = updater::download_and_install(**found, kit_->pubkey(), program, {});
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(snapshot(program), snapshot(kit_->dir() / "release"));
+    auto beside = names_in(program.parent_path());
+    ASSERT_EQ(beside.size(), 2u);
+    EXPECT_EQ(beside[0], "app");
+    EXPECT_TRUE(beside[1].starts_with("app.kept-")) << beside[1];
+    EXPECT_EQ(names_in(program.parent_path() / beside[1]),
+              std::vector<std::string>{"dropped-in.txt"});
+}
+
+// The release script: its archive starts with the folder's file list, and a program built with
+// the test switch is refused before anything is written.
+TEST(Release, TheArchiveStartsWithItsListAndATestBuildIsRefused) {
+    update_test::Kit kit;
+    auto release = fs::path(DUDO_SOURCE_DIR) / "scripts/release";
+    auto run = [&](const fs::path& folder, const fs::path& archive) {
+        return "cd " + quote(kit.dir()) + " && " + quote(release) + " " + quote(folder) + " " +
+               quote(kit.dir() / "a.key") + " 0.2.0 https://127.0.0.1/u.tar.gz " + quote(archive);
+    };
+    auto good = kit.make_program(kit.dir() / "good", "new");
+    write_file(good / ".corvanta-dudo.files", "stale\n");
+    // Named from where the script runs, as a maker types it.
+    sh(run("good", "good.tar.gz") + " >/dev/null");
+    EXPECT_EQ(
+        sh("tar -tzf " + quote(kit.dir() / "good.tar.gz")),
+        ".corvanta-dudo.files\ncorvanta-dudo\ncorvantalink-engine\nshare/\nshare/notes.txt\n");
+    EXPECT_EQ(sh("tar -xOzf " + quote(kit.dir() / "good.tar.gz") + " .corvanta-dudo.files"),
+              "corvanta-dudo\ncorvantalink-engine\nshare/\nshare/notes.txt\n");
+
+    auto test_build = kit.make_program(kit.dir() / "test-build", "new", {}, true);
+    auto refused = sh(run(test_build, kit.dir() / "test.tar.gz") + " 2>&1 >/dev/null; echo $?");
+    EXPECT_NE(refused.find("is a test build"), std::string::npos) << refused;
+    EXPECT_TRUE(refused.ends_with("1\n")) << refused;
+    EXPECT_FALSE(fs::exists(kit.dir() / "test.tar.gz"));
 }
 
 }  // namespace

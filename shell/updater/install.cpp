@@ -1,5 +1,6 @@
 #include "shell/updater/install.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/file.h>
@@ -11,6 +12,8 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <map>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -28,6 +31,13 @@ int real_exchange(int dir_fd, const char* a, const char* b) {
     return ::renameat2(dir_fd, a, dir_fd, b, RENAME_EXCHANGE);
 }
 std::atomic<ExchangeFn> g_exchange{nullptr};
+std::atomic<SyncFn> g_sync{nullptr};
+
+// Every flush of the install goes through here, so tests can make one fail.
+int sync_fd(int fd) {
+    SyncFn f = g_sync.load();
+    return f ? f(fd) : ::fsync(fd);
+}
 
 // Holds a descriptor; closes it when dropped.
 struct Fd {
@@ -146,17 +156,226 @@ Result<void> write_all(int fd, const std::uint8_t* p, size_t n) {
     return {};
 }
 
-void remove_leftovers(const fs::path& parent, const std::string& name) {
-    std::string prefix = "." + name + ".update-";
-    std::error_code ec;
-    for (fs::directory_iterator it(parent, ec), end; !ec && it != end; it.increment(ec)) {
-        auto entry = it->path().filename().string();
-        if (entry.size() == prefix.size() + 6 && entry.starts_with(prefix) && !it->is_symlink(ec) &&
-            it->is_directory(ec)) {
-            std::error_code rm;
-            fs::remove_all(it->path(), rm);
+using FileList = std::map<std::string, bool>;  // relative path → whether it is a folder
+
+constexpr std::size_t kMaxFileList = 1 << 20;
+
+// Checks one name of the list or the archive: relative, no empty, "." or ".." parts.
+bool plain_relative(std::string_view path) {
+    if (path.empty() || path.front() == '/' || path.back() == '/') return false;
+    if (path.find('\0') != std::string_view::npos) return false;
+    size_t start = 0;
+    for (;;) {
+        auto slash = path.find('/', start);
+        auto part = path.substr(start, slash == std::string_view::npos ? slash : slash - start);
+        if (part.empty() || part == "." || part == "..") return false;
+        if (slash == std::string_view::npos) return true;
+        start = slash + 1;
+    }
+}
+
+Result<FileList> parse_file_list(std::string_view text) {
+    auto bad = [](std::string why) -> Result<FileList> {
+        return std::unexpected(std::string("the program's file list is not valid: ") + why);
+    };
+    FileList out;
+    size_t start = 0;
+    while (start < text.size()) {
+        auto nl = text.find('\n', start);
+        if (nl == std::string_view::npos) return bad("its last line has no line break");
+        auto line = text.substr(start, nl - start);
+        start = nl + 1;
+        bool folder = line.ends_with('/');
+        if (folder) line.remove_suffix(1);
+        if (!plain_relative(line) || line == kFileListName)
+            return bad("it names \"" + std::string(line) + "\"");
+        if (!out.emplace(std::string(line), folder).second)
+            return bad("it names " + std::string(line) + " twice");
+    }
+    // A listed entry's folder is listed too, so removing listed entries empties every folder.
+    for (auto& [path, folder] : out) {
+        auto slash = path.rfind('/');
+        if (slash == std::string::npos) continue;
+        auto it = out.find(path.substr(0, slash));
+        if (it == out.end() || !it->second) return bad("it names " + path + " but not its folder");
+    }
+    return out;
+}
+
+Result<std::string> read_small_file(int dir_fd, const char* name, std::size_t limit) {
+    Fd f(::openat(dir_fd, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (f.fd < 0) return std::unexpected(errno_text(errno));
+    struct stat st {};
+    if (::fstat(f.fd, &st) != 0) return std::unexpected(errno_text(errno));
+    if (!S_ISREG(st.st_mode)) return std::unexpected("not a file");
+    if (static_cast<std::uint64_t>(st.st_size) > limit) return std::unexpected("too large");
+    std::string text;
+    char buf[8192];
+    for (;;) {
+        ssize_t n = ::read(f.fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(errno_text(errno));
+        }
+        if (n == 0) break;
+        text.append(buf, static_cast<size_t>(n));
+        if (text.size() > limit) return std::unexpected("too large");
+    }
+    return text;
+}
+
+Result<FileList> read_file_list(int dir_fd) {
+    auto text = read_small_file(dir_fd, kFileListName, kMaxFileList);
+    if (!text)
+        return std::unexpected(std::string("its file list ") + kFileListName +
+                               " cannot be read: " + text.error());
+    return parse_file_list(*text);
+}
+
+// Whether the folder holds exactly the listed entries (and the list), each of its kind. Links
+// are never followed: a link is never a listed file or folder.
+Result<void> walk_exact(int dir_fd, const std::string& prefix, const FileList& list,
+                        std::size_t& seen) {
+    int copy = ::dup(dir_fd);
+    if (copy < 0) return std::unexpected(errno_text(errno));
+    DIR* d = ::fdopendir(copy);
+    if (!d) {
+        ::close(copy);
+        return std::unexpected(errno_text(errno));
+    }
+    struct Closer {
+        DIR* d;
+        ~Closer() { ::closedir(d); }
+    } closer{d};
+    ::rewinddir(d);
+    while (dirent* e = ::readdir(d)) {
+        std::string_view name = e->d_name;
+        if (name == "." || name == "..") continue;
+        std::string rel = prefix + std::string(name);
+        if (prefix.empty() && name == kFileListName) continue;
+        struct stat st {};
+        if (::fstatat(dir_fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+            return std::unexpected("cannot read " + rel + ": " + errno_text(errno));
+        auto it = list.find(rel);
+        bool folder = S_ISDIR(st.st_mode);
+        if (it == list.end() || it->second != folder || (!folder && !S_ISREG(st.st_mode)))
+            return std::unexpected("holds " + rel + ", which its file list does not name");
+        ++seen;
+        if (folder) {
+            Fd sub(::openat(dir_fd, e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (sub.fd < 0) return std::unexpected("cannot read " + rel + ": " + errno_text(errno));
+            if (auto r = walk_exact(sub.fd, rel + "/", list, seen); !r) return r;
         }
     }
+    return {};
+}
+
+Result<void> holds_exactly(int dir_fd, const FileList& list) {
+    std::size_t seen = 0;
+    if (auto r = walk_exact(dir_fd, "", list, seen); !r) return r;
+    if (seen != list.size()) {
+        for (auto& [path, folder] : list) {
+            struct stat st {};
+            if (::fstatat(dir_fd, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+                return std::unexpected("lacks " + path + ", which its file list names");
+        }
+        return std::unexpected("does not hold what its file list names");
+    }
+    return {};
+}
+
+// Opens the folder that holds `path` inside `dir_fd`, one part at a time and never through a
+// link, so a listed name cannot reach outside the folder.
+int open_holder(int dir_fd, const std::string& path, std::string& base) {
+    int fd = ::dup(dir_fd);
+    size_t start = 0;
+    for (;;) {
+        auto slash = path.find('/', start);
+        if (slash == std::string::npos) {
+            base = path.substr(start);
+            return fd;
+        }
+        auto part = path.substr(start, slash - start);
+        int next = ::openat(fd, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        ::close(fd);
+        if (next < 0) return -1;
+        fd = next;
+        start = slash + 1;
+    }
+}
+
+// Deletes the listed entries of a folder (a folder only when it is empty) and the list itself;
+// anything the list does not name stays.
+void remove_listed(int dir_fd, const FileList& list) {
+    // Reverse order: a folder's entries sort after the folder.
+    for (auto it = list.rbegin(); it != list.rend(); ++it) {
+        std::string base;
+        Fd holder(open_holder(dir_fd, it->first, base));
+        if (holder.fd < 0) continue;
+        ::unlinkat(holder.fd, base.c_str(), it->second ? AT_REMOVEDIR : 0);
+    }
+    ::unlinkat(dir_fd, kFileListName, 0);
+}
+
+// Clears a folder this updater made beside the program's: unpacked content, or the old program
+// after a swap. Both carry a file list naming everything the updater put there (an archive's list
+// is unpacked first); what is left is not ours and moves to a visible folder beside the program.
+void clear_staging(int parent_fd, const std::string& staging, const std::string& program) {
+    {
+        Fd dir(
+            ::openat(parent_fd, staging.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (dir.fd < 0) return;
+        if (auto list = read_file_list(dir.fd))
+            remove_listed(dir.fd, *list);
+        else
+            ::unlinkat(dir.fd, kFileListName, 0);
+    }
+    if (::unlinkat(parent_fd, staging.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) return;
+    auto kept = program + ".kept-" + staging.substr(staging.size() - 6);
+    if (::renameat2(parent_fd, staging.c_str(), parent_fd, kept.c_str(), RENAME_NOREPLACE) == 0)
+        fprintf(stderr, "updates: files that are not the program's were kept in %s\n",
+                kept.c_str());
+    else
+        fprintf(stderr,
+                "updates: %s holds files that are not the program's; it was left as it is\n",
+                staging.c_str());
+}
+
+void remove_leftovers(int parent_fd, const std::string& name) {
+    std::string prefix = "." + name + ".update-";
+    int copy = ::dup(parent_fd);
+    if (copy < 0) return;
+    DIR* d = ::fdopendir(copy);
+    if (!d) {
+        ::close(copy);
+        return;
+    }
+    std::vector<std::string> found;
+    ::rewinddir(d);
+    while (dirent* e = ::readdir(d)) {
+        std::string entry = e->d_name;
+        struct stat st {};
+        if (entry.size() == prefix.size() + 6 && entry.starts_with(prefix) &&
+            ::fstatat(parent_fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode))
+            found.push_back(entry);
+    }
+    ::closedir(d);
+    for (auto& entry : found) clear_staging(parent_fd, entry, name);
+}
+
+// Flushes every listed folder of a new tree and the tree itself, so what the swap makes visible
+// is on the disk.
+Result<void> sync_folders(int dir_fd, const FileList& list) {
+    for (auto it = list.rbegin(); it != list.rend(); ++it) {
+        if (!it->second) continue;
+        Fd sub(
+            ::openat(dir_fd, it->first.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (sub.fd < 0 || sync_fd(sub.fd) != 0)
+            return std::unexpected("cannot flush " + it->first + ": " + errno_text(errno));
+    }
+    if (sync_fd(dir_fd) != 0)
+        return std::unexpected("cannot flush the new folder: " + errno_text(errno));
+    return {};
 }
 
 }  // namespace
@@ -165,12 +384,18 @@ void set_exchange(ExchangeFn f) {
     g_exchange = f;
 }
 
+void set_sync(SyncFn f) {
+    g_sync = f;
+}
+
 Result<void> unpack(int archive_fd, int dir_fd, std::uint64_t max_bytes) {
     Gunzip gz(archive_fd);
     std::array<std::uint8_t, 512> block{};
     std::vector<std::uint8_t> data(64 * 1024);
     std::uint64_t total = 0;
     int zero_blocks = 0;
+    // The list comes first, so whatever an interrupted unpack leaves is named by it.
+    std::optional<FileList> list;
     for (;;) {
         if (auto r = gz.read_exact(block.data(), block.size()); !r) return r;
         bool zero = true;
@@ -178,8 +403,11 @@ Result<void> unpack(int archive_fd, int dir_fd, std::uint64_t max_bytes) {
             if (b) zero = false;
         if (zero) {
             // Two zero blocks end the archive.
-            if (++zero_blocks == 2) return {};
-            continue;
+            if (++zero_blocks < 2) continue;
+            if (!list) return std::unexpected("the update archive has no file list");
+            if (auto r = holds_exactly(dir_fd, *list); !r)
+                return std::unexpected("the update archive " + r.error());
+            return sync_folders(dir_fd, *list);
         }
         if (zero_blocks) return std::unexpected("the update archive is not a valid tar file");
         bool ok = true;
@@ -201,9 +429,24 @@ Result<void> unpack(int archive_fd, int dir_fd, std::uint64_t max_bytes) {
         if (!path) return std::unexpected(path.error());
         if (type == '1' || type == '2')
             return std::unexpected("the update archive holds a link: " + name);
+        if (type != '5' && type != '0' && type != '\0')
+            return std::unexpected(
+                "the update archive holds something that is not a file or folder: " + name);
+        if (type == '5' && path->empty()) {
+            if (size != 0) return std::unexpected("the update archive is not a valid tar file");
+            continue;
+        }
+        bool is_list = !list && *path == kFileListName && type != '5';
+        if (!list && !is_list)
+            return std::unexpected("the update archive does not start with its file list");
+        if (!is_list) {
+            auto it = list->find(*path);
+            if (it == list->end() || it->second != (type == '5'))
+                return std::unexpected("the update archive holds " + *path +
+                                       ", which its file list does not name");
+        }
         if (type == '5') {
             if (size != 0) return std::unexpected("the update archive is not a valid tar file");
-            if (path->empty()) continue;
             if (::mkdirat(dir_fd, path->c_str(), 0700) != 0 && errno != EEXIST)
                 return std::unexpected("cannot unpack " + *path + ": " + errno_text(errno));
             struct stat st {};
@@ -214,36 +457,78 @@ Result<void> unpack(int archive_fd, int dir_fd, std::uint64_t max_bytes) {
                 return std::unexpected("cannot unpack " + *path + ": " + errno_text(errno));
             continue;
         }
-        if (type != '0' && type != '\0')
-            return std::unexpected(
-                "the update archive holds something that is not a file or folder: " + name);
-        if (path->empty()) return std::unexpected("the update archive has a file without a name");
         total += size;
         if (total > max_bytes)
             return std::unexpected("the update archive unpacks to more than allowed");
+        if (is_list && size > kMaxFileList)
+            return std::unexpected("the update archive's file list is too large");
         // Nothing in the new folder is a link (they are refused), so no part of the path can
         // lead outside it; O_EXCL refuses a name given twice.
         Fd out(::openat(dir_fd, path->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                         0600));
         if (out.fd < 0) return std::unexpected("cannot unpack " + *path + ": " + errno_text(errno));
+        std::string list_text;
         std::uint64_t left = size;
         while (left > 0) {
             size_t n = static_cast<size_t>(std::min<std::uint64_t>(left, data.size()));
             if (auto r = gz.read_exact(data.data(), n); !r) return r;
             if (auto r = write_all(out.fd, data.data(), n); !r)
                 return std::unexpected("cannot unpack " + *path + ": " + r.error());
+            if (is_list) list_text.append(reinterpret_cast<const char*>(data.data()), n);
             left -= n;
         }
         if (auto pad = (512 - size % 512) % 512; pad > 0)
             if (auto r = gz.read_exact(block.data(), pad); !r) return r;
-        if (::fchmod(out.fd, mode) != 0 || ::fsync(out.fd) != 0)
+        if (::fchmod(out.fd, mode) != 0 || sync_fd(out.fd) != 0)
             return std::unexpected("cannot unpack " + *path + ": " + errno_text(errno));
+        if (is_list) {
+            auto parsed = parse_file_list(list_text);
+            if (!parsed)
+                return std::unexpected("the update archive's file list is not valid: " +
+                                       parsed.error());
+            list = std::move(*parsed);
+            // The list's own entry is durable before anything it names is made.
+            if (sync_fd(dir_fd) != 0)
+                return std::unexpected("cannot unpack " + *path + ": " + errno_text(errno));
+        }
     }
 }
 
 bool can_replace(const fs::path& program_dir) {
     return ::access(program_dir.c_str(), W_OK | X_OK) == 0 &&
            ::access(program_dir.parent_path().c_str(), W_OK | X_OK) == 0;
+}
+
+std::expected<void, NotUpdatable> updatable(const fs::path& program_dir) {
+    auto where = program_dir.empty() ? std::string("the program's folder") : program_dir.string();
+    if (program_dir.empty() || !can_replace(program_dir))
+        return std::unexpected(
+            NotUpdatable{kPackageManagerText,
+                         where + " cannot be replaced by this user, so no update is offered"});
+    Fd dir(::open(program_dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (dir.fd < 0)
+        return std::unexpected(
+            NotUpdatable{kForeignFilesText, "cannot read " + where + ": " + errno_text(errno)});
+    auto list = read_file_list(dir.fd);
+    Result<void> exact =
+        list ? holds_exactly(dir.fd, *list) : Result<void>(std::unexpected(list.error()));
+    if (!exact)
+        return std::unexpected(
+            NotUpdatable{kForeignFilesText,
+                         where + ": " + exact.error() +
+                             "; only a folder holding exactly the program's files is updated"});
+    return {};
+}
+
+void clear_leftovers(const fs::path& program_dir) {
+    auto parent = program_dir.parent_path();
+    auto name = program_dir.filename().string();
+    if (name.empty() || parent.empty()) return;
+    Fd parent_fd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (parent_fd.fd < 0) return;
+    // An install running now owns what is beside the folder.
+    if (::flock(parent_fd.fd, LOCK_EX | LOCK_NB) != 0) return;
+    remove_leftovers(parent_fd.fd, name);
 }
 
 Result<void> install(int archive_fd, const fs::path& program_dir) {
@@ -259,25 +544,34 @@ Result<void> install(int archive_fd, const fs::path& program_dir) {
         return std::unexpected(
             errno == EWOULDBLOCK ? std::string("another update of this program is being installed")
                                  : "cannot lock " + parent.string() + ": " + errno_text(errno));
-    remove_leftovers(parent, name);
+    remove_leftovers(parent_fd.fd, name);
     struct stat old_st {};
     if (::fstatat(parent_fd.fd, name.c_str(), &old_st, AT_SYMLINK_NOFOLLOW) != 0 ||
         !S_ISDIR(old_st.st_mode))
         return std::unexpected("the program's folder " + program_dir.string() + " is not a folder");
+    Fd old_dir(
+        ::openat(parent_fd.fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (old_dir.fd < 0)
+        return std::unexpected("cannot open " + program_dir.string() + ": " + errno_text(errno));
+    // The swap hands the whole folder over: only one that holds nothing but the program is swapped.
+    auto old_list = read_file_list(old_dir.fd);
+    if (!old_list)
+        return std::unexpected(std::string(kForeignFilesText) + " (" + old_list.error() + ")");
+    if (auto r = holds_exactly(old_dir.fd, *old_list); !r)
+        return std::unexpected(std::string(kForeignFilesText) + " (it " + r.error() + ")");
 
     std::string tmpl = (parent / ("." + name + ".update-XXXXXX")).string();
     if (!::mkdtemp(tmpl.data()))
         return std::unexpected("cannot make a folder beside the program: " + errno_text(errno));
-    fs::path staging = tmpl;
+    auto staging_name = fs::path(tmpl).filename().string();
     auto discard = [&](std::string why) -> Result<void> {
-        std::error_code ec;
-        fs::remove_all(staging, ec);
+        clear_staging(parent_fd.fd, staging_name, name);
         return std::unexpected(std::move(why));
     };
     {
-        Fd dir(::open(staging.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        if (dir.fd < 0)
-            return discard("cannot open " + staging.string() + ": " + errno_text(errno));
+        Fd dir(::openat(parent_fd.fd, staging_name.c_str(),
+                        O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (dir.fd < 0) return discard("cannot open " + tmpl + ": " + errno_text(errno));
         if (auto r = unpack(archive_fd, dir.fd, std::uint64_t(2) << 30); !r)
             return discard(r.error());
         for (const char* exe : {kExecutableName, kEngineName}) {
@@ -286,10 +580,14 @@ Result<void> install(int archive_fd, const fs::path& program_dir) {
                 !(st.st_mode & S_IXUSR))
                 return discard(std::string("the update archive has no program file ") + exe);
         }
-        ::fchmod(dir.fd, old_st.st_mode & 07777);
-        ::fsync(dir.fd);
+        if (::fchmod(dir.fd, old_st.st_mode & 07777) != 0 || sync_fd(dir.fd) != 0)
+            return discard("cannot prepare the new program folder: " + errno_text(errno));
     }
-    auto staging_name = staging.filename().string();
+    if (sync_fd(parent_fd.fd) != 0)
+        return discard("cannot flush " + parent.string() + ": " + errno_text(errno));
+    // Asked again at the last moment: a file put there since would go with the old folder.
+    if (auto r = holds_exactly(old_dir.fd, *old_list); !r)
+        return discard(std::string(kForeignFilesText) + " (it " + r.error() + ")");
     ExchangeFn exchange = g_exchange.load();
     if (!exchange) exchange = real_exchange;
     if (exchange(parent_fd.fd, staging_name.c_str(), name.c_str()) != 0) {
@@ -299,13 +597,11 @@ Result<void> install(int archive_fd, const fs::path& program_dir) {
                            errno_text(e) + ")");
         return discard("cannot swap in the new program folder: " + errno_text(e));
     }
-    ::fsync(parent_fd.fd);
-    // The staging name now holds the old folder.
-    std::error_code ec;
-    fs::remove_all(staging, ec);
-    if (ec)
-        fprintf(stderr, "updates: the old program folder %s was left behind: %s\n", staging.c_str(),
-                ec.message().c_str());
+    if (sync_fd(parent_fd.fd) != 0)
+        fprintf(stderr, "updates: cannot flush %s after the swap: %s\n", parent.c_str(),
+                errno_text(errno).c_str());
+    // The staging name now holds the old folder: its listed entries go, anything else stays.
+    clear_staging(parent_fd.fd, staging_name, name);
     return {};
 }
 

@@ -21,4 +21,12 @@ Source source_from(const nlohmann::ordered_json& config) {
     return s;
 }
 
+std::string_view update_source_text() {
+#ifdef DUDO_TEST_UPDATES
+    return kUpdatesFromEnvironment;
+#else
+    return kUpdatesCompiled;
+#endif
+}
+
 }  // namespace updater

@@ -120,6 +120,10 @@ int compare(const SemVer& a, const SemVer& b) {
     }
 }
 
+std::string trusted_comment(std::string_view version, std::string_view platform) {
+    return std::string(kExecutableName) + " " + std::string(version) + " " + std::string(platform);
+}
+
 rt::Result<std::optional<Update>> judge_manifest(std::string_view text, std::string_view current,
                                                  std::string_view platform) {
     auto bad = [](std::string why) {
@@ -178,6 +182,12 @@ rt::Result<void> download_and_install(const Update& update, std::string_view pub
     auto sig = parse_signature(
         std::string_view(reinterpret_cast<const char*>(sig_text->data()), sig_text->size()));
     if (!sig) return fail<void>(sig.error());
+    // The signed comment names the release: a genuine older archive served under a newer
+    // version is refused (checked here already; its signature is checked after the download).
+    auto expected_comment = trusted_comment(update.version);
+    if (sig->trusted_comment != expected_comment)
+        return fail<void>("the update's signature is for \"" + sig->trusted_comment + "\", not \"" +
+                          expected_comment + "\"");
 
     // The download waits beside the program's folder, already unlinked: nothing of it stays
     // behind, whatever happens.

@@ -27,6 +27,9 @@ std::optional<SemVer> parse_semver(std::string_view text);
 // Semantic-version precedence: negative, zero or positive.
 int compare(const SemVer& a, const SemVer& b);
 
+// The trusted comment a release's signature carries: "corvanta-dudo <version> <platform>".
+std::string trusted_comment(std::string_view version, std::string_view platform = kPlatform);
+
 struct Update {
     std::string current_version;
     std::string version;
@@ -50,8 +53,9 @@ struct Progress {
     std::function<void(std::size_t)> chunk;
 };
 
-// Downloads the archive, verifies its signature with `pubkey` (the program's key form) and
-// replaces `program_dir` with it. Blocks: call it from a thread of its own.
+// Downloads the archive, verifies its signature with `pubkey` (the program's key form) and that
+// its trusted comment names exactly this update's version and platform, and replaces
+// `program_dir` with it. Blocks: call it from a thread of its own.
 rt::Result<void> download_and_install(const Update& update, std::string_view pubkey,
                                       const std::filesystem::path& program_dir,
                                       const Progress& progress,
@@ -65,5 +69,12 @@ struct Source {
     std::string pubkey;
 };
 Source source_from(const nlohmann::ordered_json& config);
+
+// The line `--build-info` prints about this: the release script refuses a program that does not
+// print kUpdatesCompiled.
+inline constexpr std::string_view kUpdatesCompiled = "updates: compiled endpoint and key only";
+inline constexpr std::string_view kUpdatesFromEnvironment =
+    "updates: test build, CORVANTALINK_UPDATE_URL and CORVANTALINK_UPDATE_PUBKEY apply";
+std::string_view update_source_text();
 
 }  // namespace updater

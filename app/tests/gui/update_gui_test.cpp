@@ -1,7 +1,9 @@
 // The real program, installed with `cmake --install` into a folder of the test's own, keeps its
 // settings through the page's calls and updates itself from a TLS server on loopback: the release
 // script packs and signs stand-in programs that record their start, the page's bridge checks,
-// downloads and installs, and the restart runs the installed file without the login-start flag.
+// downloads and installs, and the restart runs the installed file without the login-start flag
+// and without the link the program was started with. Its start clears what an interrupted install
+// left, and a folder holding a user's file is not offered the update.
 #include <gtest/gtest.h>
 
 #include "shell/tests/update_server.hpp"
@@ -41,10 +43,19 @@ TEST(UpdateGui, TheInstalledProgramUpdatesItselfAndRestartsTheInstalledFile) {
     for (const char* size : {"32x32", "128x128", "256x256"})
         EXPECT_TRUE(fs::exists(prefix / "share/icons/hicolor" / size / "apps/ai.corvanta.dudo.png"))
             << size;
+    // The folder's own list of its files, which the updater replaces nothing without.
+    EXPECT_EQ(read_file(program_dir / ".corvanta-dudo.files"),
+              "corvanta-dudo\ncorvantalink-engine\n");
+    // What an install interrupted halfway through unpacking left beside the folder.
+    auto leftover = program_dir.parent_path() / ".corvanta-dudo.update-Ab12Cd";
+    fs::create_directories(leftover);
+    write_file(leftover / ".corvanta-dudo.files", "corvanta-dudo\ncorvantalink-engine\n");
+    write_file(leftover / "corvanta-dudo", "half of it");
 
     // The release: stand-ins that record how they were started, packed and signed by the script.
     auto started = kit.dir() / "started.txt";
     auto release = kit.make_program(kit.dir() / "release", "new", started.string());
+    fs::remove(release / ".corvanta-dudo.files");  // the release script writes its own
     auto archive = kit.dir() / "corvanta-dudo-0.2.0.tar.gz";
     auto manifest = sh(quote(fs::path(DUDO_SOURCE_DIR) / "scripts/release") + " " + quote(release) +
                        " " + quote(kit.dir() / "a.key") + " 0.2.0 " +
@@ -72,9 +83,14 @@ TEST(UpdateGui, TheInstalledProgramUpdatesItselfAndRestartsTheInstalledFile) {
         std::vector<std::string>{kWebDriver, "--port=" + std::to_string(port), "--host=127.0.0.1"});
     WebDriver d(port);
     ASSERT_TRUE(d.wait_ready(30s)) << "WebKitWebDriver did not start";
-    ASSERT_FALSE(d.new_session((program_dir / "corvanta-dudo").string(),
-                               Json::array({"--automation", "--autostart"}), 60000)
-                     .empty());
+    // Started at login with a link, as the desktop entry's "%u" gives one.
+    ASSERT_FALSE(
+        d.new_session((program_dir / "corvanta-dudo").string(),
+                      Json::array({"--automation", "--autostart", "corvantalink://launch/codex"}),
+                      60000)
+            .empty());
+    // The start cleared the leftover.
+    EXPECT_TRUE(eventually([&] { return !fs::exists(leftover); }, 30s));
 
     // The settings page's calls, in the real program: open at login comes and goes as an XDG
     // autostart entry, the menu-bar setting lands in the settings file.
@@ -91,12 +107,23 @@ TEST(UpdateGui, TheInstalledProgramUpdatesItselfAndRestartsTheInstalledFile) {
     // The page's own silent check at start asked for the manifest.
     EXPECT_TRUE(eventually([&] { return server.requests("/desktop/latest.json") >= 1; }, 30s));
 
-    auto check = d.execute_async(
-        "const done = arguments[arguments.length - 1];"
-        "window.__CORVANTA_SHELL__.invoke('plugin:updater|check', {timeout: 30000})"
-        "  .then((value) => done({ok: true, value}), (value) => done({ok: false, value: "
-        "String(value && value.message || value), href: location.href}));",
-        Json::array());
+    auto check_now = [&] {
+        return d.execute_async(
+            "const done = arguments[arguments.length - 1];"
+            "window.__CORVANTA_SHELL__.invoke('plugin:updater|check', {timeout: 30000})"
+            "  .then((value) => done({ok: true, value}), (value) => done({ok: false, value: "
+            "String(value && value.message || value), href: location.href}));",
+            Json::array());
+    };
+    // A folder holding more than the program (a user's file beside it) is not replaced, and the
+    // check says why.
+    write_file(program_dir / "my-notes.txt", "mine");
+    auto refused = check_now();
+    ASSERT_EQ(refused["ok"], false) << refused.dump();
+    EXPECT_EQ(refused["value"],
+              "This copy doesn't update itself: its folder holds files that aren't the program's.");
+    fs::remove(program_dir / "my-notes.txt");
+    auto check = check_now();
     ASSERT_EQ(check["ok"], true) << check.dump();
     ASSERT_EQ(check["value"]["version"], "0.2.0") << check.dump();
     ASSERT_EQ(check["value"]["currentVersion"], "0.1.0");
@@ -121,14 +148,19 @@ TEST(UpdateGui, TheInstalledProgramUpdatesItselfAndRestartsTheInstalledFile) {
     EXPECT_EQ(received, fs::file_size(archive));
     EXPECT_EQ(events.back()["event"], "Finished");
 
-    // The folder is the release now, and nothing is left beside it.
-    EXPECT_EQ(snapshot(program_dir), snapshot(release));
+    // The folder is the release now, with the release's list, and nothing is left beside it.
+    auto now = snapshot(program_dir);
+    now.erase(".corvanta-dudo.files");
+    EXPECT_EQ(now, snapshot(release));
+    EXPECT_EQ(read_file(program_dir / ".corvanta-dudo.files"),
+              "corvanta-dudo\ncorvantalink-engine\nshare/\nshare/notes.txt\n");
     std::vector<std::string> beside;
     for (auto& e : fs::directory_iterator(program_dir.parent_path()))
         beside.push_back(e.path().filename().string());
     EXPECT_EQ(beside, std::vector<std::string>{"corvanta-dudo"});
 
-    // The restart runs the installed file by its path, without "--autostart".
+    // The restart runs the installed file by its path, without "--autostart" and without the
+    // link (which would launch its tool a second time): only what defines the instance.
     (void)d.execute_async(
         "const done = arguments[arguments.length - 1];"
         "window.__CORVANTA_SHELL__.invoke('plugin:process|restart', {}).then(done, done);",

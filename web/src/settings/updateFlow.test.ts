@@ -1,5 +1,12 @@
 import { describe, expect, it, vi } from 'vitest';
-import { createUpdater, failureText, progressLabel, type UpdaterShell } from './updateFlow';
+import {
+  CHECK_FAILED_MESSAGE,
+  createUpdater,
+  failureText,
+  NOT_UPDATABLE_MESSAGES,
+  progressLabel,
+  type UpdaterShell,
+} from './updateFlow';
 
 function fakeShell(overrides: Partial<UpdaterShell> = {}): UpdaterShell {
   return {
@@ -73,5 +80,21 @@ describe('update flow', () => {
     expect(shell.toast).toHaveBeenCalledWith("Couldn't install the update (not allowed)");
     expect(shell.warn).toHaveBeenCalledWith('Update install failed: not allowed');
     expect(updater.state()).toEqual({ status: 'available', version: '2.0.0' });
+  });
+
+  it('a copy that does not update itself says why on a visible check, never "Up to date"; a silent check stays as it was', async () => {
+    const cases: Array<[unknown, string]> = [
+      [NOT_UPDATABLE_MESSAGES[0], 'Updates for this copy come from its package manager.'],
+      [NOT_UPDATABLE_MESSAGES[1], NOT_UPDATABLE_MESSAGES[1]],
+      [new Error('connection refused'), CHECK_FAILED_MESSAGE],
+    ];
+    for (const [failure, message] of cases) {
+      const shell = fakeShell({ check: vi.fn(async () => Promise.reject(failure)) });
+      const updater = createUpdater(shell);
+      await updater.checkForUpdate(false);
+      expect(updater.state()).toEqual({ status: 'idle' });
+      await updater.checkNow();
+      expect(updater.state()).toEqual({ status: 'failed', message });
+    }
   });
 });

@@ -37,6 +37,14 @@ export interface UpdaterShell {
 export const CHECK_TIMEOUT_MS = 30_000;
 export const CHECK_INTERVAL_MS = 14_400_000;
 export const CHECK_FAILED_MESSAGE = "Couldn't reach the update server.";
+/**
+ * The native side's reasons why this copy does not update itself. They are not about the network,
+ * so a visible check shows them as they are; any other failure reads CHECK_FAILED_MESSAGE.
+ */
+export const NOT_UPDATABLE_MESSAGES: readonly string[] = [
+  'Updates for this copy come from its package manager.',
+  "This copy doesn't update itself: its folder holds files that aren't the program's.",
+];
 
 /** The failure's text: itself when it is a text, its message when it is an error, else "unknown". */
 export function failureText(failure: unknown): string {
@@ -92,8 +100,10 @@ export function createUpdater(shell: UpdaterShell): Updater {
         if (state.status === 'available') set({ status: 'idle' });
       }
     } catch (failure) {
-      shell.warn(`Update check failed: ${failureText(failure)}`);
-      if (visible) set({ status: 'failed', message: CHECK_FAILED_MESSAGE });
+      const text = failureText(failure);
+      shell.warn(`Update check failed: ${text}`);
+      if (visible)
+        set({ status: 'failed', message: NOT_UPDATABLE_MESSAGES.includes(text) ? text : CHECK_FAILED_MESSAGE });
     } finally {
       busy = false;
     }

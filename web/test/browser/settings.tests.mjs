@@ -88,6 +88,20 @@ export const tests = [
     },
   },
   {
+    name: 'a copy its user cannot replace: the check says where its updates come from, never "Up to date"',
+    async run({ page, open }) {
+      const text = 'Updates for this copy come from its package manager.';
+      await open('/#/settings', { ...SIGNED_IN, 'plugin:updater|check': { error: text } });
+      await page.waitForFunction(() => window.__fakeShell.callsOf('plugin:updater|check').length === 1);
+      // The silent check at start shows nothing.
+      assert.equal(await page.getByText(text).count(), 0);
+      await page.getByRole('button', { name: 'Check for updates' }).click();
+      await page.getByText(text).waitFor();
+      assert.equal(await page.getByText('Up to date').count(), 0);
+      assert.equal(await page.getByText("Couldn't reach the update server.").count(), 0);
+    },
+  },
+  {
     name: 'install: "Downloading", 50%, "Restarting"; a failure toasts and offers the update again; success restarts',
     async run({ page, open }) {
       await open('/#/settings', {
