@@ -15,7 +15,7 @@ export type MenuPreviewProps =
       onToggle: (id: string, on: boolean) => void;
     };
 
-/** A picture of the status menu as macOS shows it, reached by its URL only. */
+/** A picture of the status menu, reached by its URL only. */
 export function MenuPreviewPage(props: MenuPreviewProps) {
   const showToast = useToast();
   const signedIn = !props.signedOut;
@@ -33,7 +33,7 @@ export function MenuPreviewPage(props: MenuPreviewProps) {
   }, [signedIn, showToast]);
 
   const { date, time } = clockTexts(new Date());
-  const quit = <Item title="Quit Corvanta Dudo" shortcut="⌘Q" onClick={() => showToast(QUIT_TOAST)} />;
+  const quit = <Item title="Quit Corvanta Dudo" shortcut="Ctrl+Q" onClick={() => showToast(QUIT_TOAST)} />;
 
   return (
     <main className="relative flex h-full flex-col bg-backdrop text-ink">
@@ -71,7 +71,7 @@ export function MenuPreviewPage(props: MenuPreviewProps) {
                 }}
               />
               <Separator />
-              <Item title="Open Corvanta Dudo" shortcut="⌘O" onClick={() => goTo('#/overview')} />
+              <Item title="Open Corvanta Dudo" shortcut="Ctrl+O" onClick={() => goTo('#/overview')} />
               <Separator />
               {quit}
             </>
@@ -79,7 +79,7 @@ export function MenuPreviewPage(props: MenuPreviewProps) {
         </div>
       </div>
       <p className="mt-auto pb-6 text-center text-[13px] text-muted">
-        A preview of the menu bar menu, drawn the way macOS shows it.{' '}
+        A preview of the menu bar menu.{' '}
         <a className="mlink" href="#/overview">
           Back to the app
         </a>

@@ -97,7 +97,7 @@ function WaitingView({ pending, onCancel }: { pending: PendingSignIn | null; onC
       </Rise>
       <Rise i={2} className="mt-2">
         <p className="text-muted">
-          {pending ? 'Approve this Mac when the page shows this code.' : 'Opening a sign-in page in your browser.'}
+          {pending ? 'Approve this computer when the page shows this code.' : 'Opening a sign-in page in your browser.'}
         </p>
       </Rise>
       <Rise i={3} className="mt-5">

@@ -67,12 +67,12 @@ describe('ToolsPanel', () => {
     await flush();
     await flush();
     expect(fake.callsOf('detect_tools').length).toBe(before + 1);
-    expect(screen.getByRole('alert').textContent).toContain("Couldn't turn on Claude Desktop. Claude Desktop isn't installed on this Mac.");
+    expect(screen.getByRole('alert').textContent).toContain("Couldn't turn on Claude Desktop. Claude Desktop isn't installed on this computer.");
 
     fake.respond('set_desktop_app', { error: 'quit_timeout' });
     fireEvent.click(screen.getByRole('switch', { name: 'Turn Claude Desktop on' }));
     await flush();
-    expect(screen.getByRole('alert').textContent).toContain("Claude didn't close. Quit it with ⌘Q, then flip the switch again.");
+    expect(screen.getByRole('alert').textContent).toContain("Claude didn't close. Quit it with Ctrl+Q, then flip the switch again.");
   });
 
   it('an agent switch signed out says to sign in first', async () => {
@@ -84,13 +84,13 @@ describe('ToolsPanel', () => {
 
   it('without a detection: the placeholder and the neutral notice with Try again', async () => {
     const fake = await mount(null);
-    expect(screen.getByLabelText('Looking for tools on this Mac').getAttribute('aria-busy')).toBe('true');
-    expect(screen.getByRole('status').textContent).toContain("Couldn't check this Mac for tools (engine: no answer).");
+    expect(screen.getByLabelText('Looking for tools on this computer').getAttribute('aria-busy')).toBe('true');
+    expect(screen.getByRole('status').textContent).toContain("Couldn't check this computer for tools (engine: no answer).");
     fake.respond('detect_tools', { answer: { tools: [], desktopApps: [] } });
     fireEvent.click(screen.getByRole('button', { name: 'Try again' }));
     await flush();
-    expect(screen.queryByLabelText('Looking for tools on this Mac')).toBeNull();
-    expect(screen.getAllByText('Not on this Mac')).toHaveLength(4);
+    expect(screen.queryByLabelText('Looking for tools on this computer')).toBeNull();
+    expect(screen.getAllByText('Not on this computer')).toHaveLength(4);
   });
 
   it('setup mode with nothing installed: the two desktop apps with "Get" and no footer line', async () => {
