@@ -88,7 +88,7 @@ export function UsageCard({
 
 export function UsageSkeleton() {
   return (
-    <div className="panel p-5" aria-busy="true" aria-label="Loading usage">
+    <div role="status" className="panel p-5" aria-busy="true" aria-label="Loading usage">
       <Skeleton width={70} height={10} />
       <Skeleton width={180} height={30} className="mt-3" />
       <Skeleton width={240} height={10} className="mt-3" />

@@ -84,12 +84,13 @@ describe('ToolsPanel', () => {
 
   it('without a detection: the placeholder and the neutral notice with Try again', async () => {
     const fake = await mount(null);
-    expect(screen.getByLabelText('Looking for tools on this computer').getAttribute('aria-busy')).toBe('true');
-    expect(screen.getByRole('status').textContent).toContain("Couldn't check this computer for tools (engine: no answer).");
+    // The placeholder is announced by its name, as a busy status.
+    expect(screen.getByRole('status', { name: 'Looking for tools on this computer' }).getAttribute('aria-busy')).toBe('true');
+    expect(screen.getByText("Couldn't check this computer for tools (engine: no answer).").closest('[role=status]')).not.toBeNull();
     fake.respond('detect_tools', { answer: { tools: [], desktopApps: [] } });
     fireEvent.click(screen.getByRole('button', { name: 'Try again' }));
     await flush();
-    expect(screen.queryByLabelText('Looking for tools on this computer')).toBeNull();
+    expect(screen.queryByRole('status', { name: 'Looking for tools on this computer' })).toBeNull();
     expect(screen.getAllByText('Not on this computer')).toHaveLength(4);
   });
 

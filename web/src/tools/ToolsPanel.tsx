@@ -204,7 +204,7 @@ export function ToolsPanel({
           })}
         </div>
       ) : (
-        <div className="panel group overflow-hidden" aria-busy="true" aria-label="Looking for tools on this computer">
+        <div role="status" className="panel group overflow-hidden" aria-busy="true" aria-label="Looking for tools on this computer">
           {[0, 1, 2, 3].map((i) => (
             <div key={i} className="flex items-center gap-3 px-[14px] py-[10px]">
               <Skeleton width={32} height={32} />
