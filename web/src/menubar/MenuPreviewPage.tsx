@@ -2,6 +2,7 @@ import { useEffect, type ReactNode } from 'react';
 import { budgetLine, type MonthlyBudget } from '../budget/budget';
 import { goTo } from '../app/routes';
 import type { ToolDetection } from '../shell/types';
+import { MockWindowButtons } from '../ui/ChromeFrame';
 import { MonoMark, ProductMark } from '../ui/ProductMark';
 import { useToast } from '../ui/ToastHost';
 import { barShare, clockTexts, menuKey, previewEntries, QUIT_TOAST, toggleToast, type PreviewEntry } from './preview';
@@ -38,6 +39,10 @@ export function MenuPreviewPage(props: MenuPreviewProps) {
   return (
     <main className="relative flex h-full flex-col bg-backdrop text-ink">
       <h1 className="sr-only">Menu bar preview</h1>
+      {/* The window's own buttons sit over this band, clear of the strip's clock and status item. */}
+      <div data-shell-drag-region="" className="flex h-[46px] shrink-0 items-center">
+        <MockWindowButtons />
+      </div>
       <div className="flex h-[26px] shrink-0 items-center justify-end gap-4 bg-raised/70 px-4 text-[13px] backdrop-blur">
         <span role="img" className="flex h-[20px] items-center rounded-[5px] bg-fill-2 px-[6px]" aria-label="Corvanta Dudo status item">
           <MonoMark size={15} />
