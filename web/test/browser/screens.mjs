@@ -239,6 +239,35 @@ export const tests = [
     },
   },
   {
+    name: 'request more from the keyboard: the focus starts on the chosen amount and the arrows move the choice',
+    async run({ page, open }) {
+      await openAt(page, open, '/', signedIn(), { setupDone: true });
+      const button = page.getByRole('button', { name: 'Request more' });
+      await button.focus();
+      await page.keyboard.press('Enter');
+      const dialog = page.getByRole('dialog', { name: /Request more/ });
+      await dialog.waitFor();
+      const focused = () => page.evaluate(() => `${document.activeElement.getAttribute('role')} ${document.activeElement.textContent} ${document.activeElement.getAttribute('aria-checked')}`);
+      const chosen = () => dialog.locator('[role=radio][aria-checked=true]').textContent();
+      assert.equal(await focused(), 'radio +$50 true');
+      for (const [key, want] of [['ArrowRight', '+$100'], ['ArrowDown', 'Other'], ['ArrowRight', '+$25'], ['ArrowLeft', 'Other'], ['ArrowUp', '+$100']]) {
+        await page.keyboard.press(key);
+        assert.equal(await chosen(), want, key);
+        assert.equal(await focused(), `radio ${want} true`, key);
+      }
+      // "Other" by the keyboard shows the amount without taking the focus off the options.
+      await page.keyboard.press('ArrowRight');
+      await dialog.getByRole('textbox', { name: 'Amount in dollars' }).waitFor();
+      await page.waitForTimeout(100);
+      assert.equal(await focused(), 'radio Other true');
+      // One tab stop for the group: Tab goes on to the amount, Shift+Tab comes back to the choice.
+      await page.keyboard.press('Tab');
+      assert.equal(await page.evaluate(() => document.activeElement.getAttribute('aria-label')), 'Amount in dollars');
+      await page.keyboard.press('Shift+Tab');
+      assert.equal(await focused(), 'radio Other true');
+    },
+  },
+  {
     name: 'launch links: a terminal tool opens through launch_tool, a desktop app asks on Home',
     async run({ page, open }) {
       await openAt(page, open, '/#/settings', signedIn({
