@@ -121,7 +121,7 @@ function WaitingView({ pending, onCancel }: { pending: PendingSignIn | null; onC
           Waiting for approval
         </Rise>
       )}
-      <Rise i={pending ? 5 : 4} className="mt-5 flex items-center gap-1">
+      <Rise i={5} className="mt-5 flex items-center gap-1">
         {pending && (
           <>
             <Button variant="ghost" size="small" onClick={() => void openExternal(pending.verificationUrl).catch(() => {})}>

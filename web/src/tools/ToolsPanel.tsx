@@ -102,7 +102,8 @@ export function ToolsPanel({
       } catch (failure) {
         const outcome = appSwitchFailure(toCommandError(failure).code, on, app);
         if (outcome.kind === 'restart') {
-          setRestartPrompt({ app: { ...app, running: true }, on, denied: outcome.denied });
+          // Only "still running" tells anything new about the app; a refusal does not.
+          setRestartPrompt({ app: outcome.denied ? app : { ...app, running: true }, on, denied: outcome.denied });
         } else {
           if (outcome.recheck) await recheckTools();
           setSwitchError(outcome.error);
@@ -137,7 +138,6 @@ export function ToolsPanel({
         showToast(decision.text);
         break;
       case 'restart':
-        setSwitchError(null);
         setRestartPrompt({ app: decision.app, on: decision.on, denied: false });
         break;
       case 'turn-on':
