@@ -88,7 +88,7 @@ shell::Context inner(std::shared_ptr<const shell::AssetProvider> assets,
     c.assets = std::move(assets);
 
     if (!config::valid_semver(config::kVersion)) stop("the package version does not parse");
-    c.package = {"Corvanta Dudo", std::string(config::kVersion), "", "Corvanta Dudo for macOS",
+    c.package = {"Corvanta Dudo", std::string(config::kVersion), "", "Corvanta Dudo for Linux",
                  "corvanta-link"};
 
     c.authority = std::move(authority);

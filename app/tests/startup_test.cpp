@@ -61,6 +61,7 @@ TEST(StartUp, WindowIsCreatedHiddenFromTheConfiguration) {
     for (size_t i = 3; i < 4096; i += 4) transparent += ctx.default_window_icon.rgba[i] == 0;
     EXPECT_EQ(transparent, 252u);
     EXPECT_EQ(ctx.package.version, "0.1.0");
+    EXPECT_EQ(ctx.package.description, "Corvanta Dudo for Linux");
     EXPECT_EQ(ctx.plugins.at("deep-link").dump(), R"({"desktop":{"schemes":["corvantalink"]}})");
     EXPECT_EQ(ctx.plugins.at("updater")["endpoints"][0], "https://app.corvanta.example/desktop/latest.json");
     EXPECT_EQ(ctx.plugins.at("updater")["pubkey"].get<std::string>().size(), 152u);

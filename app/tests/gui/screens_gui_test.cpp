@@ -172,7 +172,7 @@ TEST_F(ScreensGui, SignInReadTheBudgetSwitchClaudeCodeAndLaunchFromALink) {
     // First sign-in: the setup page, with Claude Code found.
     ASSERT_TRUE(
         d.until("location.hash === '#/connect' && document.body.innerText.includes('We found these "
-                "tools on this Mac')",
+                "tools on this computer')",
                 30s))
         << d.execute("return location.hash + ' ' + document.body.innerText;");
     ASSERT_TRUE(d.until(has_button("Turn Claude Code on"), 20s))

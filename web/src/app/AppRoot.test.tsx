@@ -4,7 +4,7 @@ import { installFakeBridge, type FakeShell } from '../../test/fake-bridge.js';
 
 const ACCOUNT = { user: { name: 'Ada Lovelace', email: 'ada@example.com' }, organization: { name: 'Acme' } };
 const USAGE = { daily: [], spendUsd: 0, requests: 0, limitUsd: 100 };
-const REVOKED = 'This Mac was signed out. Sign in again to keep going.';
+const REVOKED = 'This computer was signed out. Sign in again to keep going.';
 
 const flush = (ms = 0) => act(() => vi.advanceTimersByTimeAsync(ms));
 

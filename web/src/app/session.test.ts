@@ -14,7 +14,7 @@ import type { Account, Usage } from '../shell/types';
 
 const ACCOUNT: Account = { user: { name: 'Ada', email: 'ada@example.com' }, organization: { name: 'Acme' } };
 const USAGE: Usage = { daily: [], spendUsd: 1, requests: 2, limitUsd: 100 };
-const REVOKED = 'This Mac was signed out. Sign in again to keep going.';
+const REVOKED = 'This computer was signed out. Sign in again to keep going.';
 
 const ok = <T>(value: T): Settled<T> => ({ ok: true, value });
 const fail = (code: string): Settled<never> => ({ ok: false, code });

@@ -42,18 +42,19 @@ export function UsageCard({
   const totalRequests = typeof usage.requests === 'number' ? usage.requests : 0;
   return (
     <div className="panel p-5" data-testid="usage-card">
-      <div className="flex items-start justify-between gap-4">
-        <div className="min-w-0">
+      {/* In a narrow window the request control drops under the figure rather than squeeze it. */}
+      <div className="flex flex-wrap items-start justify-between gap-x-4 gap-y-3">
+        <div className="min-w-0 flex-auto">
           {budget.reached ? (
-            <div className="caption text-bad">{`Paused until ${shortDate(budget.resetsOn)}`}</div>
+            <div className="caption whitespace-nowrap text-bad">{`Paused until ${shortDate(budget.resetsOn)}`}</div>
           ) : (
             <div className="caption text-muted">This month</div>
           )}
-          <div className="mt-2 flex items-baseline gap-2">
+          <div className="mt-2 flex flex-wrap items-baseline gap-x-2">
             {hasLimit ? (
               <>
                 <span className="t-display">{percentLeft(budget)}</span>
-                <span className="text-[13px] text-muted">{`left \u00b7 Resets ${shortDate(budget.resetsOn)}`}</span>
+                <span className="text-[13px] whitespace-nowrap text-muted">{`left \u00b7 Resets ${shortDate(budget.resetsOn)}`}</span>
               </>
             ) : (
               <span className="t-display">No limit</span>
@@ -72,8 +73,9 @@ export function UsageCard({
         </div>
       )}
       {(message || totalRequests > 0) && (
-        <div className="mt-3 flex items-center justify-between gap-4 text-[12.5px]">
-          <span className="text-muted">{message}</span>
+        // Narrow, the link goes under the message instead of squeezing it into a sliver.
+        <div className="mt-3 flex flex-wrap items-center justify-between gap-x-4 gap-y-2 text-[12.5px]">
+          <span className="flex-[1_1_160px] text-muted">{message}</span>
           {totalRequests > 0 && (
             <button type="button" className="mlink flex-none" onClick={onSeeUsage}>
               See where it went
@@ -88,7 +90,7 @@ export function UsageCard({
 
 export function UsageSkeleton() {
   return (
-    <div className="panel p-5" aria-busy="true" aria-label="Loading usage">
+    <div role="status" className="panel p-5" aria-busy="true" aria-label="Loading usage">
       <Skeleton width={70} height={10} />
       <Skeleton width={180} height={30} className="mt-3" />
       <Skeleton width={240} height={10} className="mt-3" />

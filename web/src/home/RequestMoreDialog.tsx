@@ -88,9 +88,10 @@ export function RequestMoreDialog({
         stretch
         options={OPTIONS}
         value={option}
-        onChange={(value) => {
+        onChange={(value, byKeyboard) => {
           setOption(value);
-          if (value === 'custom') requestAnimationFrame(() => custom.current?.focus());
+          // A click on "Other" goes on to the amount; arrowing through the options stays on them.
+          if (value === 'custom' && !byKeyboard) requestAnimationFrame(() => custom.current?.focus());
         }}
       />
       {option === 'custom' && (
@@ -99,7 +100,6 @@ export function RequestMoreDialog({
             <span className="pointer-events-none absolute top-1/2 left-[10px] -translate-y-1/2 text-muted">$</span>
             <input
               ref={custom}
-              autoFocus
               className="mfield pl-[22px] tabular-nums"
               inputMode="decimal"
               placeholder="75"

@@ -18,7 +18,7 @@ export function SetupPage({ detection, setDetection }: { detection: ToolDetectio
   return (
     <div className="mx-auto flex w-full max-w-[520px] flex-col">
       <div className="rise" style={{ '--i': 0 } as CSSProperties}>
-        <h1 className="t-h1">{none ? 'No AI tools on this Mac yet' : 'We found these tools on this Mac'}</h1>
+        <h1 className="t-h1">{none ? 'No AI tools on this computer yet' : 'We found these tools on this computer'}</h1>
         <p className="mt-1 text-muted">
           {none ? 'Get Claude or ChatGPT, then turn it on here.' : 'Turn on the ones you want to use with Corvanta Dudo.'}
         </p>

@@ -2,6 +2,7 @@ import { useEffect, type ReactNode } from 'react';
 import { budgetLine, type MonthlyBudget } from '../budget/budget';
 import { goTo } from '../app/routes';
 import type { ToolDetection } from '../shell/types';
+import { MockWindowButtons } from '../ui/ChromeFrame';
 import { MonoMark, ProductMark } from '../ui/ProductMark';
 import { useToast } from '../ui/ToastHost';
 import { barShare, clockTexts, menuKey, previewEntries, QUIT_TOAST, toggleToast, type PreviewEntry } from './preview';
@@ -15,7 +16,7 @@ export type MenuPreviewProps =
       onToggle: (id: string, on: boolean) => void;
     };
 
-/** A picture of the status menu as macOS shows it, reached by its URL only. */
+/** A picture of the status menu, reached by its URL only. */
 export function MenuPreviewPage(props: MenuPreviewProps) {
   const showToast = useToast();
   const signedIn = !props.signedOut;
@@ -33,11 +34,15 @@ export function MenuPreviewPage(props: MenuPreviewProps) {
   }, [signedIn, showToast]);
 
   const { date, time } = clockTexts(new Date());
-  const quit = <Item title="Quit Corvanta Dudo" shortcut="⌘Q" onClick={() => showToast(QUIT_TOAST)} />;
+  const quit = <Item title="Quit Corvanta Dudo" shortcut="Ctrl+Q" onClick={() => showToast(QUIT_TOAST)} />;
 
   return (
     <main className="relative flex h-full flex-col bg-backdrop text-ink">
       <h1 className="sr-only">Menu bar preview</h1>
+      {/* The window's own buttons sit over this band, clear of the strip's clock and status item. */}
+      <div data-shell-drag-region="" className="flex h-[46px] shrink-0 items-center">
+        <MockWindowButtons />
+      </div>
       <div className="flex h-[26px] shrink-0 items-center justify-end gap-4 bg-raised/70 px-4 text-[13px] backdrop-blur">
         <span role="img" className="flex h-[20px] items-center rounded-[5px] bg-fill-2 px-[6px]" aria-label="Corvanta Dudo status item">
           <MonoMark size={15} />
@@ -71,7 +76,7 @@ export function MenuPreviewPage(props: MenuPreviewProps) {
                 }}
               />
               <Separator />
-              <Item title="Open Corvanta Dudo" shortcut="⌘O" onClick={() => goTo('#/overview')} />
+              <Item title="Open Corvanta Dudo" shortcut="Ctrl+O" onClick={() => goTo('#/overview')} />
               <Separator />
               {quit}
             </>
@@ -79,7 +84,7 @@ export function MenuPreviewPage(props: MenuPreviewProps) {
         </div>
       </div>
       <p className="mt-auto pb-6 text-center text-[13px] text-muted">
-        A preview of the menu bar menu, drawn the way macOS shows it.{' '}
+        A preview of the menu bar menu.{' '}
         <a className="mlink" href="#/overview">
           Back to the app
         </a>

@@ -75,13 +75,13 @@ export function SettingsPage() {
             </Button>
           </SettingsRow>
         </Panel>
-        <Panel title="This Mac" index={2}>
+        <Panel title="This computer" index={2}>
           <SettingsRow label="Open at login" detail="Starts in the menu bar when you log in">
             <Switch label="Open at login" checked={openAtLogin} onChange={changeOpenAtLogin} />
           </SettingsRow>
           <SettingsRow
             label="Show in the menu bar"
-            detail={menuBar ? undefined : 'Open Corvanta Dudo from the Dock instead'}
+            detail={menuBar ? undefined : 'Open Corvanta Dudo from your applications menu instead'}
           >
             <Switch label="Show in the menu bar" checked={menuBar} onChange={changeMenuBar} />
           </SettingsRow>

@@ -55,6 +55,16 @@ describe('views', () => {
     expect(screen.getAllByRole('button').map((b) => b.textContent)).toEqual(['Cancel']);
   });
 
+  it.each([
+    ['without a code', null, ['0', '1', '2', '3', '5']],
+    ['with a code', PENDING, ['0', '1', '2', '3', '4', '5']],
+  ])('waiting %s: each block keeps its entrance place, the buttons the last', (_, pending, places) => {
+    const { container } = render(<SignInScreen status="signing_in" message={null} pending={pending} onSignIn={() => {}} onCancel={() => {}} />);
+    const rising = [...container.querySelectorAll<HTMLElement>('.rise')];
+    expect(rising.map((el) => el.style.getPropertyValue('--i'))).toEqual(places);
+    expect(rising.at(-1)!.textContent).toContain('Cancel');
+  });
+
   it('the code is announced and selectable; the message shows under the start view', () => {
     waiting();
     expect(screen.getByRole('group', { name: 'Code WDJB-MJHT' }).className).toContain('selectable');

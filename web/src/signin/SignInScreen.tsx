@@ -97,7 +97,7 @@ function WaitingView({ pending, onCancel }: { pending: PendingSignIn | null; onC
       </Rise>
       <Rise i={2} className="mt-2">
         <p className="text-muted">
-          {pending ? 'Approve this Mac when the page shows this code.' : 'Opening a sign-in page in your browser.'}
+          {pending ? 'Approve this computer when the page shows this code.' : 'Opening a sign-in page in your browser.'}
         </p>
       </Rise>
       <Rise i={3} className="mt-5">
@@ -121,7 +121,7 @@ function WaitingView({ pending, onCancel }: { pending: PendingSignIn | null; onC
           Waiting for approval
         </Rise>
       )}
-      <Rise i={pending ? 5 : 4} className="mt-5 flex items-center gap-1">
+      <Rise i={5} className="mt-5 flex items-center gap-1">
         {pending && (
           <>
             <Button variant="ghost" size="small" onClick={() => void openExternal(pending.verificationUrl).catch(() => {})}>

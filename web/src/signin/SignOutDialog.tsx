@@ -20,7 +20,7 @@ export function SignOutDialog({ open, onClose, onSignOut }: { open: boolean; onC
       onClose={onClose}
       busy={busy}
       title="Sign out of Corvanta Dudo?"
-      description="Every tool on this Mac goes back to your own account until you sign in again."
+      description="Every tool on this computer goes back to your own account until you sign in again."
       buttons={
         <>
           <Button variant="outline" onClick={onClose} disabled={busy}>

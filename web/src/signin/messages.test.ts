@@ -3,10 +3,10 @@ import { signInMessage } from './messages';
 
 describe('signInMessage', () => {
   it.each([
-    ['revoked', 'This Mac was signed out. Sign in again to keep going.'],
+    ['revoked', 'This computer was signed out. Sign in again to keep going.'],
     ['expired', 'The sign-in code expired before it was approved. Try again.'],
     ['denied', 'Sign-in was turned down in the browser.'],
-    ['no_organization', "Your account isn't part of a Corvanta Dudo organization yet, so this Mac stays signed out. Ask your IT team to add you."],
+    ['no_organization', "Your account isn't part of a Corvanta Dudo organization yet, so this computer stays signed out. Ask your IT team to add you."],
     ['http_429', 'Too many sign-in attempts. Wait a minute and try again.'],
     ['network', "Can't reach Corvanta Dudo. Check your connection and try again."],
     ['network: connection refused', "Can't reach Corvanta Dudo. Check your connection and try again."],

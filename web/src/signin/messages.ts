@@ -2,13 +2,13 @@
 export function signInMessage(code: string): string {
   switch (code) {
     case 'revoked':
-      return 'This Mac was signed out. Sign in again to keep going.';
+      return 'This computer was signed out. Sign in again to keep going.';
     case 'expired':
       return 'The sign-in code expired before it was approved. Try again.';
     case 'denied':
       return 'Sign-in was turned down in the browser.';
     case 'no_organization':
-      return "Your account isn't part of a Corvanta Dudo organization yet, so this Mac stays signed out. Ask your IT team to add you.";
+      return "Your account isn't part of a Corvanta Dudo organization yet, so this computer stays signed out. Ask your IT team to add you.";
     case 'http_429':
       return 'Too many sign-in attempts. Wait a minute and try again.';
   }

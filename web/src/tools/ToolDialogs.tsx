@@ -1,13 +1,8 @@
-import { openExternal } from '../shell/plugins';
 import type { DetectedDesktopApp } from '../shell/types';
 import { Button } from '../ui/Button';
 import { Dialog } from '../ui/Dialog';
-import { OutsideIcon } from '../ui/icons';
 import { catalogEntry, catalogName } from './catalog';
 import { MarkTile } from './MarkTile';
-import { automationAllowed } from './storedLists';
-
-const PRIVACY_AUTOMATION = 'x-apple.systempreferences:com.apple.preference.security?Privacy_Automation';
 
 function Tile({ app }: { app: DetectedDesktopApp }) {
   const entry = catalogEntry(app.id);
@@ -81,23 +76,17 @@ export function RestartDialog({
         onClose={onClose}
         icon={<Tile app={app} />}
         title={`Allow Corvanta Dudo to restart ${a}`}
-        description={`macOS isn't letting Corvanta Dudo close ${a}. In System Settings, open Privacy & Security \u203a Automation \u203a Corvanta Dudo and turn on ${a}, then try again.`}
+        description={`This computer isn't letting Corvanta Dudo close ${a}.`}
         buttons={
           <>
             <Button variant="outline" onClick={onClose}>
               Cancel
             </Button>
-            <Button variant="outline" onClick={restart}>
-              Try again
-            </Button>
-            <Button onClick={() => void openExternal(PRIVACY_AUTOMATION).catch(() => {})}>
-              Open Privacy Settings
-              <OutsideIcon size={14} />
-            </Button>
+            <Button onClick={restart}>Try again</Button>
           </>
         }
       >
-        <p className="text-[12.5px] text-muted">{`Or quit ${a} yourself with ⌘Q, then flip the switch again.`}</p>
+        <p className="text-[12.5px] text-muted">{`Or quit ${a} yourself with Ctrl+Q, then flip the switch again.`}</p>
       </Dialog>
     );
   }
@@ -120,10 +109,6 @@ export function RestartDialog({
           <Button onClick={restart}>{`Restart ${a}`}</Button>
         </>
       }
-    >
-      {!automationAllowed(app.id) && (
-        <p className="text-[12.5px] text-muted">{`macOS will ask once if Corvanta Dudo may control ${a}. Choose Allow so it can close and reopen ${a} for you.`}</p>
-      )}
-    </Dialog>
+    />
   );
 }

@@ -9,6 +9,7 @@ const tool = (id: string, over = {}) => ({ id, installed: true, enabled: false, 
 const flush = () => act(() => new Promise((r) => setTimeout(r, 0)));
 
 // The panel inside a stand-in frame that holds the detection and the pending request.
+let sendRequest: (request: SwitchRequest) => void = () => {};
 async function mount(detection: ToolDetection | null, answers: Parameters<typeof installFakeBridge>[1] = {}, props: { setup?: boolean; request?: SwitchRequest } = {}) {
   vi.resetModules();
   window.localStorage.clear();
@@ -18,6 +19,7 @@ async function mount(detection: ToolDetection | null, answers: Parameters<typeof
   function Frame() {
     const [held, setHeld] = useState<ToolDetection | null>(detection);
     const [request, setRequest] = useState<SwitchRequest | null>(props.request ?? null);
+    sendRequest = setRequest;
     return (
       <ToolsPanel
         detection={held}
@@ -67,12 +69,41 @@ describe('ToolsPanel', () => {
     await flush();
     await flush();
     expect(fake.callsOf('detect_tools').length).toBe(before + 1);
-    expect(screen.getByRole('alert').textContent).toContain("Couldn't turn on Claude Desktop. Claude Desktop isn't installed on this Mac.");
+    expect(screen.getByRole('alert').textContent).toContain("Couldn't turn on Claude Desktop. Claude Desktop isn't installed on this computer.");
 
     fake.respond('set_desktop_app', { error: 'quit_timeout' });
     fireEvent.click(screen.getByRole('switch', { name: 'Turn Claude Desktop on' }));
     await flush();
-    expect(screen.getByRole('alert').textContent).toContain("Claude didn't close. Quit it with ⌘Q, then flip the switch again.");
+    expect(screen.getByRole('alert').textContent).toContain("Claude didn't close. Quit it with Ctrl+Q, then flip the switch again.");
+  });
+
+  it('a refused restart asks again without taking the app for running', async () => {
+    const fake = await mount({ tools: [], desktopApps: [app('chatgpt')] }, { set_desktop_app: { error: 'automation_denied' } });
+    fireEvent.click(screen.getByRole('switch', { name: 'Turn ChatGPT on' }));
+    await flush();
+    expect(screen.getByRole('dialog', { name: 'Allow Corvanta Dudo to restart ChatGPT' })).toBeTruthy();
+    expect(screen.queryByRole('alert')).toBeNull();
+    fake.respond('set_desktop_app', { answer: { status: app('chatgpt', { enabled: true }) } });
+    fireEvent.click(screen.getByRole('button', { name: 'Try again' }));
+    await flush();
+    expect(fake.callsOf('set_desktop_app').map((c) => c.args)).toEqual([
+      { id: 'chatgpt', on: true, restart: false },
+      { id: 'chatgpt', on: true, restart: true },
+    ]);
+    expect(screen.getByRole('switch', { name: 'Turn ChatGPT off' })).toBeTruthy();
+    // Only an app that was running and was restarted counts as allowed from now on.
+    expect(window.localStorage.getItem('corvantalink.automation-allowed')).toBeNull();
+  });
+
+  it('a request that asks for a restart leaves the last switch error in place', async () => {
+    await mount({ tools: [tool('codex')], desktopApps: [app('chatgpt', { running: true })] }, { set_agent: { error: 'failed' } });
+    fireEvent.click(screen.getByRole('switch', { name: 'Turn Codex on' }));
+    await flush();
+    expect(screen.getByRole('alert').textContent).toContain("Couldn't turn on Codex. failed");
+    act(() => sendRequest({ id: 'chatgpt', on: true }));
+    await flush();
+    expect(screen.getByRole('dialog', { name: 'Restart ChatGPT to turn on Corvanta Dudo?' })).toBeTruthy();
+    expect(screen.getByRole('alert').textContent).toContain("Couldn't turn on Codex. failed");
   });
 
   it('an agent switch signed out says to sign in first', async () => {
@@ -84,13 +115,14 @@ describe('ToolsPanel', () => {
 
   it('without a detection: the placeholder and the neutral notice with Try again', async () => {
     const fake = await mount(null);
-    expect(screen.getByLabelText('Looking for tools on this Mac').getAttribute('aria-busy')).toBe('true');
-    expect(screen.getByRole('status').textContent).toContain("Couldn't check this Mac for tools (engine: no answer).");
+    // The placeholder is announced by its name, as a busy status.
+    expect(screen.getByRole('status', { name: 'Looking for tools on this computer' }).getAttribute('aria-busy')).toBe('true');
+    expect(screen.getByText("Couldn't check this computer for tools (engine: no answer).").closest('[role=status]')).not.toBeNull();
     fake.respond('detect_tools', { answer: { tools: [], desktopApps: [] } });
     fireEvent.click(screen.getByRole('button', { name: 'Try again' }));
     await flush();
-    expect(screen.queryByLabelText('Looking for tools on this Mac')).toBeNull();
-    expect(screen.getAllByText('Not on this Mac')).toHaveLength(4);
+    expect(screen.queryByRole('status', { name: 'Looking for tools on this computer' })).toBeNull();
+    expect(screen.getAllByText('Not on this computer')).toHaveLength(4);
   });
 
   it('setup mode with nothing installed: the two desktop apps with "Get" and no footer line', async () => {

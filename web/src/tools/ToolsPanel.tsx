@@ -102,7 +102,8 @@ export function ToolsPanel({
       } catch (failure) {
         const outcome = appSwitchFailure(toCommandError(failure).code, on, app);
         if (outcome.kind === 'restart') {
-          setRestartPrompt({ app: { ...app, running: true }, on, denied: outcome.denied });
+          // Only "still running" tells anything new about the app; a refusal does not.
+          setRestartPrompt({ app: outcome.denied ? app : { ...app, running: true }, on, denied: outcome.denied });
         } else {
           if (outcome.recheck) await recheckTools();
           setSwitchError(outcome.error);
@@ -137,7 +138,6 @@ export function ToolsPanel({
         showToast(decision.text);
         break;
       case 'restart':
-        setSwitchError(null);
         setRestartPrompt({ app: decision.app, on: decision.on, denied: false });
         break;
       case 'turn-on':
@@ -176,7 +176,7 @@ export function ToolsPanel({
             </button>
           }
         >
-          {`Couldn't check this Mac for tools (${detectionError}).`}
+          {`Couldn't check this computer for tools (${detectionError}).`}
         </Banner>
       )}
       {detection ? (
@@ -204,7 +204,7 @@ export function ToolsPanel({
           })}
         </div>
       ) : (
-        <div className="panel group overflow-hidden" aria-busy="true" aria-label="Looking for tools on this Mac">
+        <div role="status" className="panel group overflow-hidden" aria-busy="true" aria-label="Looking for tools on this computer">
           {[0, 1, 2, 3].map((i) => (
             <div key={i} className="flex items-center gap-3 px-[14px] py-[10px]">
               <Skeleton width={32} height={32} />
@@ -272,7 +272,7 @@ function MissingRow({ entry }: { entry: CatalogEntry }) {
       <MarkTile entry={entry} size={32} />
       <div className="min-w-0 flex-1">
         <div className="text-[13px] font-medium">{catalogName(entry.id)}</div>
-        <div className="mt-[1px] text-[12px] text-muted">Not on this Mac</div>
+        <div className="mt-[1px] text-[12px] text-muted">Not on this computer</div>
       </div>
       <Button variant="outline" size="small" title={entry.installUrl} onClick={() => void openExternal(entry.installUrl).catch(() => {})}>
         Get

@@ -92,14 +92,14 @@ describe('failed switches', () => {
   it.each([
     ['app_running', true, { kind: 'restart', denied: false }],
     ['automation_denied', false, { kind: 'restart', denied: true }],
-    ['not_installed', true, { kind: 'error', recheck: true, error: { title: "Couldn't turn on ChatGPT", body: "ChatGPT isn't installed on this Mac." } }],
-    ['quit_timeout', false, { kind: 'error', recheck: false, error: { title: "Couldn't turn off ChatGPT", body: "ChatGPT didn't close. Quit it with ⌘Q, then flip the switch again." } }],
+    ['not_installed', true, { kind: 'error', recheck: true, error: { title: "Couldn't turn on ChatGPT", body: "ChatGPT isn't installed on this computer." } }],
+    ['quit_timeout', false, { kind: 'error', recheck: false, error: { title: "Couldn't turn off ChatGPT", body: "ChatGPT didn't close. Quit it with Ctrl+Q, then flip the switch again." } }],
     ['engine: no answer', true, { kind: 'error', recheck: false, error: { title: "Couldn't turn on ChatGPT", body: 'engine: no answer' } }],
   ])('desktop app, %s', (code, on, outcome) => expect(appSwitchFailure(code, on, app('chatgpt'))).toEqual(outcome));
 
   it('quit_timeout names the app by its own name, the title by the catalog name', () => {
     const outcome = appSwitchFailure('quit_timeout', true, app('claude-desktop'));
-    expect(outcome).toMatchObject({ error: { title: "Couldn't turn on Claude Desktop", body: "Claude didn't close. Quit it with ⌘Q, then flip the switch again." } });
+    expect(outcome).toMatchObject({ error: { title: "Couldn't turn on Claude Desktop", body: "Claude didn't close. Quit it with Ctrl+Q, then flip the switch again." } });
   });
 
   it.each([
@@ -115,8 +115,8 @@ describe('decideSwitchRequest', () => {
     ['running', { id: 'chatgpt', on: true }, [app('chatgpt', { running: true })], { kind: 'restart', on: true }],
     ['turning on asks first', { id: 'chatgpt', on: true }, [app('chatgpt')], { kind: 'turn-on' }],
     ['turning off goes ahead', { id: 'chatgpt', on: false }, [app('chatgpt', { enabled: true })], { kind: 'switch-off' }],
-    ['not installed', { id: 'chatgpt', on: true }, [app('chatgpt', { installed: false })], { kind: 'error', error: { title: "ChatGPT isn't on this Mac", body: 'Install ChatGPT, then turn it on here.' } }],
-    ['not listed', { id: 'claude-desktop', on: true }, [], { kind: 'error', error: { title: "Claude Desktop isn't on this Mac", body: 'Install Claude Desktop, then turn it on here.' } }],
+    ['not installed', { id: 'chatgpt', on: true }, [app('chatgpt', { installed: false })], { kind: 'error', error: { title: "ChatGPT isn't on this computer", body: 'Install ChatGPT, then turn it on here.' } }],
+    ['not listed', { id: 'claude-desktop', on: true }, [], { kind: 'error', error: { title: "Claude Desktop isn't on this computer", body: 'Install Claude Desktop, then turn it on here.' } }],
   ])('%s', (_name, request, apps, decision) => expect(decideSwitchRequest(request, detection([], apps))).toMatchObject(decision));
 });
 

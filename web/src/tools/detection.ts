@@ -80,9 +80,9 @@ export function appSwitchFailure(code: string, on: boolean, app: DetectedDesktop
   if (code === 'automation_denied') return { kind: 'restart', denied: true };
   const display = catalogName(app.id, app.name);
   const title = `Couldn't turn ${onOff(on)} ${display}`;
-  if (code === 'not_installed') return { kind: 'error', recheck: true, error: { title, body: `${display} isn't installed on this Mac.` } };
+  if (code === 'not_installed') return { kind: 'error', recheck: true, error: { title, body: `${display} isn't installed on this computer.` } };
   if (code === 'quit_timeout') {
-    return { kind: 'error', recheck: false, error: { title, body: `${app.name} didn't close. Quit it with ⌘Q, then flip the switch again.` } };
+    return { kind: 'error', recheck: false, error: { title, body: `${app.name} didn't close. Quit it with Ctrl+Q, then flip the switch again.` } };
   }
   return { kind: 'error', recheck: false, error: { title, body: code } };
 }
@@ -106,7 +106,7 @@ export function decideSwitchRequest(request: SwitchRequest, detection: ToolDetec
   const name = catalogName(request.id);
   const app = findApp(detection, request.id);
   if (!app?.installed) {
-    return { kind: 'error', error: { title: `${name} isn't on this Mac`, body: `Install ${name}, then turn it on here.` } };
+    return { kind: 'error', error: { title: `${name} isn't on this computer`, body: `Install ${name}, then turn it on here.` } };
   }
   if (app.enabled === request.on) return { kind: 'toast', text: `${name} is already ${onOff(request.on)}` };
   if (app.running) return { kind: 'restart', app, on: request.on };

@@ -12,7 +12,8 @@ export function modalOpen(): boolean {
 }
 
 function focusables(root: HTMLElement): HTMLElement[] {
-  return [...root.querySelectorAll<HTMLElement>(FOCUSABLE)].filter((el) => !el.closest('[aria-hidden="true"]'));
+  // Not the options of a radio group that are not chosen: the group is one stop, at its choice.
+  return [...root.querySelectorAll<HTMLElement>(FOCUSABLE)].filter((el) => el.tabIndex >= 0 && !el.closest('[aria-hidden="true"]'));
 }
 
 function canTakeFocus(el: HTMLElement): boolean {

@@ -1,4 +1,4 @@
-import { useLayoutEffect, useRef, useState } from 'react';
+import { useLayoutEffect, useRef, useState, type KeyboardEvent } from 'react';
 
 export interface Segment<T extends string> {
   value: T;
@@ -15,7 +15,8 @@ export function SegmentedChoice<T extends string>({
   label: string;
   options: Segment<T>[];
   value: T;
-  onChange: (value: T) => void;
+  /** `byKeyboard` when the arrow keys moved the choice (the focus then stays on the group). */
+  onChange: (value: T, byKeyboard: boolean) => void;
   stretch?: boolean;
 }) {
   const refs = useRef(new Map<T, HTMLButtonElement>());
@@ -31,10 +32,22 @@ export function SegmentedChoice<T extends string>({
     return () => window.removeEventListener('resize', place);
   }, [value, options]);
 
+  // A radio group: one tab stop, the chosen option, and the arrow keys move the choice.
+  const at = options.findIndex((o) => o.value === value);
+  const onKeyDown = (e: KeyboardEvent) => {
+    const step = { ArrowRight: 1, ArrowDown: 1, ArrowLeft: -1, ArrowUp: -1 }[e.key];
+    if (!step || e.altKey || e.ctrlKey || e.metaKey) return;
+    e.preventDefault();
+    const next = options[(Math.max(at, 0) + step + options.length) % options.length];
+    refs.current.get(next.value)?.focus();
+    if (next.value !== value) onChange(next.value, true);
+  };
+
   return (
     <div
       role="radiogroup"
       aria-label={label}
+      onKeyDown={onKeyDown}
       className={`relative rounded-[7px] bg-fill-2 p-[2px] ${stretch ? 'flex w-full' : 'inline-flex'}`}
     >
       {pill && (
@@ -50,7 +63,7 @@ export function SegmentedChoice<T extends string>({
           }}
         />
       )}
-      {options.map((option) => {
+      {options.map((option, i) => {
         const chosen = option.value === value;
         return (
           <button
@@ -62,7 +75,8 @@ export function SegmentedChoice<T extends string>({
             type="button"
             role="radio"
             aria-checked={chosen}
-            onClick={() => onChange(option.value)}
+            tabIndex={chosen || (at < 0 && i === 0) ? 0 : -1}
+            onClick={() => onChange(option.value, false)}
             className={[
               'relative rounded-[5px] px-3 font-medium whitespace-nowrap outline-none',
               'focus-visible:shadow-[0_0_0_2px_var(--focus-ring)]',

@@ -1,6 +1,6 @@
 // The page's look: fonts, the brand drawings, the layout facts the design gives as numbers (at the
 // window's own size and at its minimum, light and dark), reduced motion, and an accessibility pass
-// with axe-core over every screen.
+// with axe-core over every screen and its loading state.
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
@@ -77,6 +77,16 @@ const SCREENS = [
     path: '/#/overview',
     answers: HOME,
     ready: (page) => page.getByRole('switch', { name: 'Turn Codex on' }).waitFor(),
+  },
+  {
+    // Both reads still running: the usage card's and the tools panel's placeholders.
+    name: 'home loading',
+    path: '/#/overview',
+    answers: { ...SIGNED_IN, 'api_get /api/cli/usage?days=30': { hold: true }, detect_tools: { hold: true } },
+    async ready(page) {
+      await page.locator('[aria-busy=true][aria-label="Loading usage"]').waitFor();
+      await page.locator('[aria-busy=true][aria-label="Looking for tools on this computer"]').waitFor();
+    },
   },
   {
     name: 'request-more',

@@ -12,8 +12,9 @@ import { tests as frameTests } from './tests.mjs';
 import { tests as screenTests } from './screens.mjs';
 import { tests as settingsTests } from './settings.tests.mjs';
 import { tests as designTests } from './design.mjs';
+import { tests as fitTests } from './fit.tests.mjs';
 
-const tests = [...frameTests, ...screenTests, ...settingsTests, ...designTests];
+const tests = [...frameTests, ...screenTests, ...settingsTests, ...designTests, ...fitTests];
 
 const web = resolve(dirname(fileURLToPath(import.meta.url)), '../..');
 const dist = resolve(web, '../dist');

@@ -46,17 +46,17 @@ export const tests = [
       const channel = Number(String(onPending).split(':')[1]);
       await fake(page, 'deliver', channel, { userCode: 'WDJB-MJHT', verificationUrl: 'http://127.0.0.1:3100/device?code=WDJB-MJHT' });
       await page.getByRole('group', { name: 'Code WDJB-MJHT' }).waitFor();
-      await page.getByText('Approve this Mac when the page shows this code.').waitFor();
+      await page.getByText('Approve this computer when the page shows this code.').waitFor();
       assert.deepEqual(await callsOf(page, 'plugin:opener|open_url'), [{ url: 'http://127.0.0.1:3100/device?code=WDJB-MJHT' }]);
       await page.getByRole('button', { name: 'Open the page again' }).click();
       await waitCalls(page, 'plugin:opener|open_url', 2);
       await page.waitForTimeout(500);
       await screenshot('signin-code-light');
       fake(page, 'settle', 'sign_in', { answer: ACCOUNT });
-      await page.getByRole('heading', { name: 'No AI tools on this Mac yet' }).waitFor();
+      await page.getByRole('heading', { name: 'No AI tools on this computer yet' }).waitFor();
       assert.equal(await page.evaluate(() => location.hash), '#/connect');
       // Nothing installed: both desktop apps offered, "Skip for now" ends setup.
-      assert.equal(await page.getByText('Not on this Mac').count(), 2);
+      assert.equal(await page.getByText('Not on this computer').count(), 2);
       await screenshot('setup-light');
       await page.getByRole('button', { name: 'Skip for now' }).click();
       await page.getByRole('heading', { name: 'Recommended tools' }).waitFor();
@@ -85,7 +85,7 @@ export const tests = [
       const cases = [
         ['expired', 'The sign-in code expired before it was approved. Try again.'],
         ['denied', 'Sign-in was turned down in the browser.'],
-        ['no_organization', "Your account isn't part of a Corvanta Dudo organization yet, so this Mac stays signed out. Ask your IT team to add you."],
+        ['no_organization', "Your account isn't part of a Corvanta Dudo organization yet, so this computer stays signed out. Ask your IT team to add you."],
         ['http_429', 'Too many sign-in attempts. Wait a minute and try again.'],
         ['network_timeout', "Can't reach Corvanta Dudo. Check your connection and try again."],
         ['signed_out', "Sign-in didn't finish (signed_out). Try again."],
@@ -138,7 +138,7 @@ export const tests = [
       // A new sign-in does not bring the old confirmation back.
       await fake(page, 'respond', 'sign_in', { answer: ACCOUNT });
       await page.getByRole('button', { name: 'Continue in your browser' }).click();
-      await page.getByRole('heading', { name: /tools on this Mac|Recommended tools/ }).first().waitFor();
+      await page.getByRole('heading', { name: /tools on this computer|Recommended tools/ }).first().waitFor();
       assert.equal(await page.getByRole('dialog').count(), 0);
     },
   },
@@ -183,9 +183,9 @@ export const tests = [
       const denied = page.getByRole('dialog', { name: 'Allow Corvanta Dudo to restart ChatGPT' });
       await denied.waitFor();
       assert.deepEqual(await callsOf(page, 'set_desktop_app'), [{ id: 'chatgpt', on: true, restart: true }]);
-      await denied.getByRole('button', { name: /Open Privacy Settings/ }).click();
-      await waitCalls(page, 'plugin:opener|open_url', 1);
-      assert.equal(await denied.count(), 1, 'stays open');
+      // No system settings pane to send anyone to on this desktop: quitting by hand or trying again.
+      assert.match(await denied.textContent(), /This computer isn't letting Corvanta Dudo close ChatGPT\.Or quit ChatGPT yourself with Ctrl\+Q/);
+      assert.deepEqual(await denied.getByRole('button').allTextContents(), ['Cancel', 'Try again']);
       await fake(page, 'respond', 'set_desktop_app', { answer: { status: app('chatgpt', { enabled: true, running: true }) } });
       await denied.getByRole('button', { name: 'Try again' }).click();
       await page.getByRole('switch', { name: 'Turn ChatGPT off' }).waitFor();
@@ -236,6 +236,35 @@ export const tests = [
       assert.match(stored.createdAt, /^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z$/);
       await page.waitForTimeout(500);
       await screenshot('home-dark');
+    },
+  },
+  {
+    name: 'request more from the keyboard: the focus starts on the chosen amount and the arrows move the choice',
+    async run({ page, open }) {
+      await openAt(page, open, '/', signedIn(), { setupDone: true });
+      const button = page.getByRole('button', { name: 'Request more' });
+      await button.focus();
+      await page.keyboard.press('Enter');
+      const dialog = page.getByRole('dialog', { name: /Request more/ });
+      await dialog.waitFor();
+      const focused = () => page.evaluate(() => `${document.activeElement.getAttribute('role')} ${document.activeElement.textContent} ${document.activeElement.getAttribute('aria-checked')}`);
+      const chosen = () => dialog.locator('[role=radio][aria-checked=true]').textContent();
+      assert.equal(await focused(), 'radio +$50 true');
+      for (const [key, want] of [['ArrowRight', '+$100'], ['ArrowDown', 'Other'], ['ArrowRight', '+$25'], ['ArrowLeft', 'Other'], ['ArrowUp', '+$100']]) {
+        await page.keyboard.press(key);
+        assert.equal(await chosen(), want, key);
+        assert.equal(await focused(), `radio ${want} true`, key);
+      }
+      // "Other" by the keyboard shows the amount without taking the focus off the options.
+      await page.keyboard.press('ArrowRight');
+      await dialog.getByRole('textbox', { name: 'Amount in dollars' }).waitFor();
+      await page.waitForTimeout(100);
+      assert.equal(await focused(), 'radio Other true');
+      // One tab stop for the group: Tab goes on to the amount, Shift+Tab comes back to the choice.
+      await page.keyboard.press('Tab');
+      assert.equal(await page.evaluate(() => document.activeElement.getAttribute('aria-label')), 'Amount in dollars');
+      await page.keyboard.press('Shift+Tab');
+      assert.equal(await focused(), 'radio Other true');
     },
   },
   {

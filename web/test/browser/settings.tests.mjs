@@ -202,9 +202,9 @@ export const tests = [
       await screenshot('settings-page');
       // Menu bar off: the detail at once, then back on when the call fails.
       await bar.click();
-      await page.getByText('Open Corvanta Dudo from the Dock instead').waitFor();
+      await page.getByText('Open Corvanta Dudo from your applications menu instead').waitFor();
       assert.equal(await bar.getAttribute('aria-checked'), 'false');
-      await page.getByText('Open Corvanta Dudo from the Dock instead').waitFor({ state: 'detached' });
+      await page.getByText('Open Corvanta Dudo from your applications menu instead').waitFor({ state: 'detached' });
       assert.equal(await bar.getAttribute('aria-checked'), 'true');
       assert.deepEqual(await calls(page, 'set_menu_bar_visible'), [{ visible: false }]);
       // Open at login on through the plugin.

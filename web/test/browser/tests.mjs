@@ -13,7 +13,7 @@ const SIGNED_IN = {
   'api_get /api/cli/me': { answer: ACCOUNT },
   'api_get /api/cli/usage?days=30': { answer: USAGE },
 };
-const REVOKED = 'This Mac was signed out. Sign in again to keep going.';
+const REVOKED = 'This computer was signed out. Sign in again to keep going.';
 
 const fakeCalls = (page, command) => page.evaluate((c) => window.__fakeShell.callsOf(c).map((x) => x.args), command);
 const emit = (page, event, payload) => page.evaluate(([e, p]) => window.__fakeShell.emit(e, p), [event, payload]);
@@ -109,7 +109,7 @@ export const tests = [
 
       await page.evaluate(() => (location.hash = '#/connect'));
       await page.getByRole('img', { name: 'Corvanta Dudo' }).waitFor();
-      await page.getByRole('heading', { name: /tools on this Mac/ }).waitFor();
+      await page.getByRole('heading', { name: /tools on this computer/ }).waitFor();
       await page.keyboard.press('Meta+Comma');
       assert.equal(await page.evaluate(() => location.hash), '#/connect');
 

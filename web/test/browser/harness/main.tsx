@@ -83,7 +83,7 @@ function Gallery() {
         <span className="tag is-outline">Preview</span>
       </div>
       <DropdownMenu open={menuOpen} onClose={() => setMenuOpen(false)} triggerRef={trigger}>
-        <MenuItem hint="⌘,">With a hint</MenuItem>
+        <MenuItem hint="Ctrl+,">With a hint</MenuItem>
         <MenuItem checked>Checked</MenuItem>
         <MenuItem icon={<SignOutIcon />} tone="danger">
           Danger
