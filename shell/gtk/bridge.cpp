@@ -1,5 +1,7 @@
 #include "shell/gtk/bridge.hpp"
 
+#include <atomic>
+
 #include "shell/gtk/glib_ptr.hpp"
 #include "shell/gtk/main_thread.hpp"
 #include "shell/gtk/web.hpp"
@@ -22,59 +24,63 @@ struct BridgeData {
     PageCallFn on_call;
 };
 
-// The pending reply of one call. It may be settled or dropped on any thread, but WebKit objects
-// are touched on the main thread only.
-class PendingReply {
+// A call is answered by its id, through the same path as every other native message; the script
+// message's own reply is settled while the message is being handled. WebKit serialises a reply
+// value in its current script-message context whatever context the value was made in, and it
+// replaces that context (a JavaScriptCore VM of its own) after ten idle seconds: a late reply made
+// in the message's context mixes two VMs' heaps, and the process later dies in the allocator. So
+// nothing of the message (its value, its context, its reply) outlives the handler.
+class PendingCall {
   public:
-    PendingReply(WebKitScriptMessageReply* reply, JSCContext* js)
-        : reply_(webkit_script_message_reply_ref(reply)), js_(JSC_CONTEXT(g_object_ref(js))) {}
-    ~PendingReply() {
-        auto release = [reply = reply_, js = js_] {
-            webkit_script_message_reply_unref(reply);
-            g_object_unref(js);
-        };
-        // Once the loop has ended the process is on its way out; nothing is left to release.
-        (void)on_main(release);
-    }
-    PendingReply(const PendingReply&) = delete;
+    PendingCall(WebKitWebView* view, Json id) : view_(view), id_(std::move(id)) {}
+    // A call dropped without an answer is still settled, so the page never waits for ever.
+    ~PendingCall() { answer(false, "no answer"); }
+    PendingCall(const PendingCall&) = delete;
 
-    // Main thread only.
-    void send(bool ok, const Json& value) {
-        Json envelope = Json::object();
-        envelope["ok"] = ok;
-        envelope["value"] = value;
-        std::string text = envelope.dump(-1, ' ', false, Json::error_handler_t::replace);
-        auto answer = adopt(jsc_value_new_string(js_, text.c_str()));
-        webkit_script_message_reply_return_value(reply_, answer.get());
+    // Any thread; the first answer counts.
+    void answer(bool ok, Json value) {
+        if (answered_.exchange(true)) return;
+        Json message = Json::object();
+        message["kind"] = "answer";
+        message["id"] = id_;
+        message["ok"] = ok;
+        message["value"] = std::move(value);
+        // Views live as long as the process; once the loop has ended nobody is left to answer.
+        (void)on_main(
+            [view = view_, message = std::move(message)] { deliver_to_page(view, message); });
     }
 
   private:
-    WebKitScriptMessageReply* reply_;
-    JSCContext* js_;
+    WebKitWebView* view_;
+    Json id_;
+    std::atomic<bool> answered_{false};
 };
 
-Responder responder_for(std::shared_ptr<PendingReply> pending) {
+Responder responder_for(WebKitWebView* view, Json id) {
+    auto pending = std::make_shared<PendingCall>(view, std::move(id));
     return Responder([pending = std::move(pending)](bool ok, Json value) {
-        (void)on_main([pending, ok, value = std::move(value)] { pending->send(ok, value); });
+        pending->answer(ok, std::move(value));
     });
 }
 
 gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
                     gpointer data) {
     auto* b = static_cast<BridgeData*>(data);
-    auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(message));
     GCharPtr text(jsc_value_is_string(message) ? jsc_value_to_string(message) : nullptr);
     Json parsed = text ? Json::parse(text.get(), nullptr, false) : Json();
-    if (!parsed.is_object() || !parsed.contains("cmd") || !parsed["cmd"].is_string()) {
-        pending->send(false, "invalid bridge message");
+    if (!parsed.is_object() || !parsed.contains("cmd") || !parsed["cmd"].is_string() ||
+        !parsed.contains("id") || !parsed["id"].is_string()) {
+        // An error message is plain text: no script value is made for it.
+        webkit_script_message_reply_return_error_message(reply, "invalid bridge message");
         return TRUE;
     }
+    // The reply is left alone: WebKit settles it with `undefined` as soon as this handler returns.
     PageCall call;
     call.window_label = b->label;
     call.local_origin = is_local_page(webkit_web_view_get_uri(b->view));
     call.command = parsed["cmd"].get<std::string>();
     call.args = parsed.contains("args") ? std::move(parsed["args"]) : Json::object();
-    call.responder = responder_for(std::move(pending));
+    call.responder = responder_for(b->view, std::move(parsed["id"]));
     b->on_call(std::move(call));
     return TRUE;
 }

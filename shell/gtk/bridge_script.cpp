@@ -13,19 +13,36 @@ const char* const kBridgeScript = R"JS((function () {
   const post = handler.postMessage.bind(handler);
   const channels = new Map();
   let nextChannel = 1;
+  // Answers come back by call id, tagged with this document's own token: an answer to a call of
+  // an earlier load of the page never settles a call of this one.
+  const calls = new Map();
+  const token = Array.from(crypto.getRandomValues(new Uint32Array(2)), (n) => n.toString(36)).join('');
+  let nextCall = 1;
 
   function invoke(command, args) {
     let message;
+    const id = token + ':' + nextCall++;
     try {
-      message = JSON.stringify({ cmd: String(command), args: args === undefined ? {} : args });
+      message = JSON.stringify({ cmd: String(command), args: args === undefined ? {} : args, id });
     } catch (e) {
       return Promise.reject(String(e));
     }
-    return post(message).then((text) => {
-      const reply = JSON.parse(text);
-      if (reply.ok) return reply.value;
-      throw reply.value;
+    return new Promise((resolve, reject) => {
+      calls.set(id, { resolve, reject });
+      // The message's own reply only ever carries a refusal of the message.
+      Promise.resolve(post(message)).catch((e) => {
+        if (!calls.delete(id)) return;
+        reject(e && typeof e.message === 'string' ? e.message : String(e));
+      });
     });
+  }
+
+  function answer(message) {
+    const call = calls.get(message.id);
+    if (!call) return;
+    calls.delete(message.id);
+    if (message.ok) call.resolve(message.value);
+    else call.reject(message.value);
   }
 
   class Channel {
@@ -56,6 +73,7 @@ const char* const kBridgeScript = R"JS((function () {
   }
 
   function deliver(message) {
+    if (message && message.kind === 'answer') return answer(message);
     if (!message || message.kind !== 'channel') return;
     const channel = channels.get(message.id);
     if (!channel) return;
