@@ -233,8 +233,11 @@ TEST_F(ScreensGui, SignInReadTheBudgetSwitchClaudeCodeAndLaunchFromALink) {
         << "the launch ended before the page was answered";
     ASSERT_TRUE(second.wait_exit(20s)) << "the second launch kept running";
     ASSERT_TRUE(eventually([&] { return fs::exists(root_ / "seen-script"); }, 30s));
-    auto script_path = root_ / "run/corvanta-link-pi.command";
-    EXPECT_EQ(read_file(root_ / "terminal-args"), "-e\n" + script_path.string() + "\n");
+    // In a folder of the program's own in the runtime folder.
+    auto terminal_args = read_file(root_ / "terminal-args");
+    ASSERT_TRUE(terminal_args.starts_with("-e\n" + (root_ / "run/corvanta-dudo-").string()))
+        << terminal_args;
+    EXPECT_TRUE(terminal_args.ends_with("/corvanta-link-pi.command\n")) << terminal_args;
     auto script = read_file(root_ / "seen-script");
     EXPECT_NE(script.find("launch pi\n"), std::string::npos) << script;
     EXPECT_NE(script.find("export CORVANTALINK_WEB_URL='" + service_->url() + "'"),
