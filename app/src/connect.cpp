@@ -183,16 +183,17 @@ bool still_ours(const std::filesystem::path& dir) {
 // for ours nor stop a launch.
 shell::Result<std::filesystem::path> script_folder() {
     static std::mutex mu;
-    static std::optional<std::filesystem::path> made;
+    static std::filesystem::path made_in, made;
     auto parent = script_parent();
     if (!parent) return std::unexpected(parent.error());
     if (auto ok = check_parent(*parent); !ok) return std::unexpected(ok.error());
     std::lock_guard lk(mu);
-    if (made && made->parent_path() == *parent && still_ours(*made)) return *made;
+    if (!made.empty() && made_in == *parent && still_ours(made)) return made;
     std::string tmpl = (*parent / "corvanta-dudo-XXXXXX").string();
     if (!::mkdtemp(tmpl.data())) return std::unexpected(rt::system_text(errno));
-    made = std::filesystem::path(tmpl);
-    return *made;
+    made_in = *parent;
+    made = tmpl;
+    return made;
 }
 
 // Launches started lately, by tool: a burst of links for one tool opens one terminal.

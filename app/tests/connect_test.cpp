@@ -271,7 +271,9 @@ TEST_F(TerminalLaunch, ScriptGoesToTheRuntimeFolderWhenThereIsOne) {
     fake_terminal("exit 0");
     auto run = home_.path() / "run";
     fs::create_directories(run);
-    setenv("XDG_RUNTIME_DIR", run.c_str(), 1);
+    // Written with a trailing "/", it is still one folder for every launch.
+    setenv("XDG_RUNTIME_DIR", (run.string() + "/").c_str(), 1);
+    ASSERT_TRUE(launch("codex"));
     ASSERT_TRUE(launch("pi"));
     auto dir = script_folder(run);
     ASSERT_TRUE(dir);
