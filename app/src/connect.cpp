@@ -108,7 +108,8 @@ std::optional<std::string> find_on_path(std::string_view name) {
         if (!dir.empty()) {
             std::string file = std::string(dir) + "/" + std::string(name);
             struct stat st {};
-            if (::stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(file.c_str(), X_OK) == 0)
+            if (::stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+                ::access(file.c_str(), X_OK) == 0)
                 return file;
         }
         if (colon == std::string_view::npos) return std::nullopt;
@@ -222,7 +223,8 @@ bool begin_launch(const std::string& tool, std::chrono::steady_clock::time_point
 void forget_launch(const std::string& tool, std::chrono::steady_clock::time_point started) {
     auto& r = recent_launches();
     std::lock_guard lk(r.mu);
-    if (auto it = r.started.find(tool); it != r.started.end() && it->second == started) r.started.erase(it);
+    if (auto it = r.started.find(tool); it != r.started.end() && it->second == started)
+        r.started.erase(it);
 }
 
 rt::Task<shell::Result<void>> write_and_open(std::string tool, std::string script) {

@@ -79,8 +79,8 @@ void dudo_application_class_init(DudoApplicationClass* klass) {
 }  // namespace
 
 GApplication* new_application(const char* id, GApplicationFlags flags) {
-    return G_APPLICATION(g_object_new(dudo_application_get_type(), "application-id", id, "flags",
-                                      flags, nullptr));
+    return G_APPLICATION(
+        g_object_new(dudo_application_get_type(), "application-id", id, "flags", flags, nullptr));
 }
 
 }  // namespace shell::gtk

@@ -93,8 +93,9 @@ class LinksBetweenProcesses : public ::testing::Test {
     // Makes this build the handler of "corvantalink:" links in the test's home, as a user would.
     void register_handler() {
         std::string cmd = "HOME='" + root_.string() + "' XDG_DATA_HOME='" + env_["XDG_DATA_HOME"] +
-                          "' XDG_CONFIG_HOME='" + env_["XDG_CONFIG_HOME"] + "' '" DUDO_SOURCE_DIR
-                          "/scripts/install-url-handler' '" DUDO_BIN_DIR "/corvanta-dudo' >/dev/null";
+                          "' XDG_CONFIG_HOME='" + env_["XDG_CONFIG_HOME"] +
+                          "' '" DUDO_SOURCE_DIR "/scripts/install-url-handler' '" DUDO_BIN_DIR
+                          "/corvanta-dudo' >/dev/null";
         ASSERT_EQ(std::system(cmd.c_str()), 0);
     }
     // xdg-open as a window-manager session runs it: no desktop of its own to ask.
@@ -163,14 +164,16 @@ TEST_F(LinksBetweenProcesses, ALinkThatStartsTheProgramIsHandled) {
 // entry (its icon and name) for the window.
 TEST_F(LinksBetweenProcesses, TheWindowClassIsTheDesktopEntrysId) {
     register_handler();
-    auto entry = read_file(fs::path(env_["XDG_DATA_HOME"]) / "applications/ai.corvanta.dudo.desktop");
+    auto entry =
+        read_file(fs::path(env_["XDG_DATA_HOME"]) / "applications/ai.corvanta.dudo.desktop");
     EXPECT_NE(entry.find("\nStartupWMClass=ai.corvanta.dudo\n"), std::string::npos) << entry;
     auto& first = start("first", {});
     ASSERT_TRUE(eventually(window_viewable, 30s)) << err_of("first");
     auto windows = main_windows();
     ASSERT_FALSE(windows.empty());
     for (auto& w : windows)
-        EXPECT_EQ(property(w, "WM_CLASS"), "WM_CLASS(STRING) = \"ai.corvanta.dudo\", \"ai.corvanta.dudo\"\n");
+        EXPECT_EQ(property(w, "WM_CLASS"),
+                  "WM_CLASS(STRING) = \"ai.corvanta.dudo\", \"ai.corvanta.dudo\"\n");
     EXPECT_TRUE(first.running());
 }
 
@@ -221,7 +224,10 @@ TEST_F(LinksBetweenProcesses, ASecondLaunchPassesItsStartupNotificationOn) {
               "_NET_STARTUP_ID(UTF8_STRING) = \"" + id + "\"\n");
     // The launcher is told the start-up is complete.
     EXPECT_TRUE(eventually(
-        [&] { return read_file(root_ / "xev.out").find("(_NET_STARTUP_INFO_BEGIN)") != std::string::npos; },
+        [&] {
+            return read_file(root_ / "xev.out").find("(_NET_STARTUP_INFO_BEGIN)") !=
+                   std::string::npos;
+        },
         10s))
         << read_file(root_ / "xev.out");
     EXPECT_TRUE(first.running());
