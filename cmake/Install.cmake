@@ -29,27 +29,40 @@ install(CODE [[
   file(MAKE_DIRECTORY "${root}/bin" "${root}/share/applications")
   file(CREATE_LINK ../lib/corvanta-dudo/corvanta-dudo "${root}/bin/corvanta-dudo" SYMBOLIC)
   message(STATUS "Installing: ${root}/bin/corvanta-dudo")
-  # Exec quoting of the desktop-entry rules: inside double quotes, " ` $ and \ take a backslash,
-  # then the entry's string escaping doubles every backslash.
   set(exe "${CMAKE_INSTALL_PREFIX}/bin/corvanta-dudo")
   if(exe MATCHES "[%\n\r]")
     message(FATAL_ERROR "a prefix with %, or a line break, cannot go into a desktop entry")
   endif()
-  string(REPLACE "\\" "\\\\" exe "${exe}")
-  string(REPLACE "\"" "\\\"" exe "${exe}")
-  string(REPLACE "`" "\\`" exe "${exe}")
-  string(REPLACE "$" "\\$" exe "${exe}")
-  string(REPLACE "\\" "\\\\" exe "${exe}")
+  # The path is quoted only when the desktop-entry rules require it: xdg-open's own launcher
+  # (xdg-utils 1.1.3) runs the Exec line's first word with its quotes still on.
+  set(reserved FALSE)
+  foreach(c " " "\t" "\"" "'" "\\" ">" "<" "~" "|" "&" ";" "$" "*" "?" "#" "(" ")" "`" "=")
+    string(FIND "${exe}" "${c}" at)
+    if(NOT at EQUAL -1)
+      set(reserved TRUE)
+    endif()
+  endforeach()
+  if(reserved)
+    # Inside double quotes, " ` $ and \ take a backslash, then the entry's string escaping
+    # doubles every backslash.
+    string(REPLACE "\\" "\\\\" exe "${exe}")
+    string(REPLACE "\"" "\\\"" exe "${exe}")
+    string(REPLACE "`" "\\`" exe "${exe}")
+    string(REPLACE "$" "\\$" exe "${exe}")
+    string(REPLACE "\\" "\\\\" exe "${exe}")
+    set(exe "\"${exe}\"")
+  endif()
   file(WRITE "${root}/share/applications/ai.corvanta.dudo.desktop"
 "[Desktop Entry]
 Type=Application
 Version=1.0
 Name=Corvanta Dudo
 Comment=Your AI coding tools on your organisation's AI account
-Exec=\"${exe}\" %u
+Exec=${exe} %u
 Icon=ai.corvanta.dudo
 Terminal=false
 StartupNotify=true
+StartupWMClass=ai.corvanta.dudo
 Categories=Development;
 MimeType=x-scheme-handler/corvantalink;
 ")

@@ -15,6 +15,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
 #include <vector>
 
 namespace corvanta_dudo_lib::connect {
@@ -72,12 +75,62 @@ shell::Result<void> write_script(const std::filesystem::path& file, const std::s
     return {};
 }
 
+// Terminal programs of Linux desktops, in the order they are tried, each with the arguments that
+// make it run one file. Debian's x-terminal-emulator names the one the user chose.
+struct Terminal {
+    std::string_view program;
+    std::array<std::string_view, 2> before_file;  // empty entries are left out
+};
+constexpr std::array<Terminal, 13> kTerminals = {{
+    {"x-terminal-emulator", {"-e"}},
+    {"gnome-terminal", {"--"}},
+    {"konsole", {"-e"}},
+    {"xfce4-terminal", {"-x"}},
+    {"mate-terminal", {"-x"}},
+    {"terminator", {"-x"}},
+    {"alacritty", {"-e"}},
+    {"kitty", {}},
+    {"foot", {}},
+    {"wezterm", {"start", "--"}},
+    {"urxvt", {"-e"}},
+    {"st", {"-e"}},
+    {"xterm", {"-e"}},
+}};
+
+// The program file of `name` on PATH, or none.
+std::optional<std::string> find_on_path(std::string_view name) {
+    const char* path = std::getenv("PATH");
+    std::string_view dirs = path ? path : "/usr/local/bin:/usr/bin:/bin";
+    while (true) {
+        auto colon = dirs.find(':');
+        auto dir = dirs.substr(0, colon);
+        // An empty entry is the working folder, which is no place to pick a program from.
+        if (!dir.empty()) {
+            std::string file = std::string(dir) + "/" + std::string(name);
+            struct stat st {};
+            if (::stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+                ::access(file.c_str(), X_OK) == 0)
+                return file;
+        }
+        if (colon == std::string_view::npos) return std::nullopt;
+        dirs.remove_prefix(colon + 1);
+    }
+}
+
 // Waits for the opener on the runtime, never on the window's thread: a terminal that stays in the
 // foreground would otherwise stop the window painting for the whole grace period.
 rt::Task<shell::Result<void>> open_in_terminal(std::string file) {
     rt::Command cmd;
-    cmd.program = std::string(kTerminalOpener);
-    cmd.args = {"-e", file};
+    for (auto& t : kTerminals) {
+        auto program = find_on_path(t.program);
+        if (!program) continue;
+        cmd.program = *program;
+        for (auto a : t.before_file)
+            if (!a.empty()) cmd.args.emplace_back(a);
+        break;
+    }
+    if (cmd.program.empty()) co_return std::unexpected(std::string(kNoTerminal));
+    cmd.args.push_back(file);
     cmd.in = rt::Stdio::Null;
     cmd.out = rt::Stdio::Inherit;
     cmd.err = rt::Stdio::Inherit;
@@ -93,14 +146,93 @@ rt::Task<shell::Result<void>> open_in_terminal(std::string file) {
     co_return std::unexpected("open exited with " + rt::describe_status(st));
 }
 
-// The user's own runtime folder (mode 0700, so no other user can plant a file of the script's
-// name there), else the temporary folder.
-shell::Result<std::filesystem::path> script_folder() {
+// Where the private script folder may be made: the user's runtime folder, else the temporary
+// folder.
+shell::Result<std::filesystem::path> script_parent() {
     if (const char* run = std::getenv("XDG_RUNTIME_DIR"); run && *run == '/') return std::filesystem::path(run);
     std::error_code ec;
     auto dir = std::filesystem::temp_directory_path(ec);
     if (ec) return std::unexpected(rt::system_text(ec.value()));
     return dir;
+}
+
+// Another user who can rename entries in the parent could swap our folder for one of theirs: the
+// parent must be ours or the system's, and shared only with the sticky bit set.
+shell::Result<void> check_parent(const std::filesystem::path& parent) {
+    struct stat st {};
+    if (::stat(parent.c_str(), &st) != 0) return std::unexpected(rt::system_text(errno));
+    if (!S_ISDIR(st.st_mode)) return std::unexpected(rt::system_text(ENOTDIR));
+    if (st.st_uid != ::geteuid() && st.st_uid != 0)
+        return std::unexpected("the folder " + parent.string() +
+                               " belongs to another user, so launch scripts are not written there");
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0)
+        return std::unexpected("the folder " + parent.string() +
+                               " is writable by others without the sticky bit, so launch scripts "
+                               "are not written there");
+    return {};
+}
+
+// Still the folder mkdtemp made: ours, owner-only, not a link.
+bool still_ours(const std::filesystem::path& dir) {
+    struct stat st {};
+    return ::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
+           (st.st_mode & 077) == 0;
+}
+
+// The folder of this process's own for its launch scripts, made once (mode 0700, a fresh name)
+// and used for every launch after. A name another user made in advance can neither be taken
+// for ours nor stop a launch.
+shell::Result<std::filesystem::path> script_folder() {
+    static std::mutex mu;
+    static std::filesystem::path made_in, made;
+    auto parent = script_parent();
+    if (!parent) return std::unexpected(parent.error());
+    if (auto ok = check_parent(*parent); !ok) return std::unexpected(ok.error());
+    std::lock_guard lk(mu);
+    if (!made.empty() && made_in == *parent && still_ours(made)) return made;
+    std::string tmpl = (*parent / "corvanta-dudo-XXXXXX").string();
+    if (!::mkdtemp(tmpl.data())) return std::unexpected(rt::system_text(errno));
+    made_in = *parent;
+    made = tmpl;
+    return made;
+}
+
+// Launches started lately, by tool: a burst of links for one tool opens one terminal.
+struct RecentLaunches {
+    std::mutex mu;
+    std::map<std::string, std::chrono::steady_clock::time_point> started;
+    std::chrono::steady_clock::duration window = kRepeatWindow;
+};
+
+RecentLaunches& recent_launches() {
+    static RecentLaunches recent;
+    return recent;
+}
+
+// Notes a launch of `tool` starting now; false when one started within the repeat window.
+bool begin_launch(const std::string& tool, std::chrono::steady_clock::time_point now) {
+    auto& r = recent_launches();
+    std::lock_guard lk(r.mu);
+    auto it = r.started.find(tool);
+    if (it != r.started.end() && now - it->second < r.window) return false;
+    r.started[tool] = now;
+    return true;
+}
+
+// A launch that failed does not hold back the next try.
+void forget_launch(const std::string& tool, std::chrono::steady_clock::time_point started) {
+    auto& r = recent_launches();
+    std::lock_guard lk(r.mu);
+    if (auto it = r.started.find(tool); it != r.started.end() && it->second == started)
+        r.started.erase(it);
+}
+
+rt::Task<shell::Result<void>> write_and_open(std::string tool, std::string script) {
+    auto dir = script_folder();
+    if (!dir) co_return std::unexpected(dir.error());
+    auto file = *dir / ("corvanta-link-" + tool + ".command");
+    if (auto r = write_script(file, script); !r) co_return r;
+    co_return co_await open_in_terminal(file.string());
 }
 
 }  // namespace
@@ -156,11 +288,19 @@ shell::Result<std::string> launch_script(const std::string& tool) {
 rt::Task<shell::Result<void>> launch_tool(std::string tool) {
     auto script = launch_script(tool);
     if (!script) co_return std::unexpected(script.error());
-    auto dir = script_folder();
-    if (!dir) co_return std::unexpected(dir.error());
-    auto file = *dir / ("corvanta-link-" + tool + ".command");
-    if (auto r = write_script(file, *script); !r) co_return r;
-    co_return co_await open_in_terminal(file.string());
+    auto now = std::chrono::steady_clock::now();
+    // The terminal of the first launch is opening already.
+    if (!begin_launch(tool, now)) co_return shell::Result<void>{};
+    auto launched = co_await write_and_open(tool, *script);
+    if (!launched) forget_launch(tool, now);
+    co_return launched;
+}
+
+void set_repeat_window_for_tests(std::chrono::steady_clock::duration window) {
+    auto& r = recent_launches();
+    std::lock_guard lk(r.mu);
+    r.window = window;
+    r.started.clear();
 }
 
 }  // namespace corvanta_dudo_lib::connect

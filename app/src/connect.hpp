@@ -5,6 +5,7 @@
 #include "rt/rt.hpp"
 #include "shell/shell.hpp"
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,10 +22,17 @@ rt::Task<shell::Result<shell::Json>> set_desktop_app(std::string id, bool on, st
 rt::Task<shell::Result<shell::Json>> detect_tools();
 
 // Writes "corvanta-link-TOOL.command" (a login zsh that exports HOME and the engine's environment,
-// then execs the engine's "launch TOOL") to $XDG_RUNTIME_DIR when that is set, else to the temporary
-// folder, and opens it in a terminal. Ends once the terminal opener has exited, or has kept running
-// for a grace period (a terminal that stays in the foreground).
+// then execs the engine's "launch TOOL") into a folder of this process's own (made owner-only
+// under $XDG_RUNTIME_DIR when that is set, else under the temporary folder) and opens it in a
+// terminal. Ends once the terminal opener has exited, or has kept running for a grace period (a
+// terminal that stays in the foreground). A launch of a tool that started one within the repeat
+// window succeeds without opening another terminal.
 rt::Task<shell::Result<void>> launch_tool(std::string tool);
+
+// How long a launch of a tool holds back further launches of the same tool.
+inline constexpr std::chrono::seconds kRepeatWindow{3};
+// Sets that window and forgets earlier launches.
+void set_repeat_window_for_tests(std::chrono::steady_clock::duration window);
 
 // The script's text, as launch_tool writes it (its errors are launch_tool's, bar the file ones).
 shell::Result<std::string> launch_script(const std::string& tool);
@@ -33,8 +41,9 @@ shell::Result<std::string> launch_script(const std::string& tool);
 // A NUL byte cannot be represented; launch_script refuses such texts before quoting.
 std::string shell_quote(std::string_view text);
 
-// The program that stands in for macOS's `open -a Terminal`, given the script's path as its
-// argument after "-e".
-inline constexpr std::string_view kTerminalOpener = "x-terminal-emulator";
+// The failure when none of the terminal programs that launches try is installed.
+inline constexpr std::string_view kNoTerminal =
+    "no terminal program was found (looked for x-terminal-emulator, gnome-terminal, konsole, "
+    "xfce4-terminal, xterm and others)";
 
 }  // namespace corvanta_dudo_lib::connect

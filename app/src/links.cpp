@@ -26,6 +26,7 @@ std::optional<std::string> launch_id(std::string_view serialized) {
 
 std::optional<std::string> take_pending_dudo(PendingDudo& pending) {
     std::lock_guard lk(pending.mu);
+    pending.unanswered = 0;
     return std::exchange(pending.id, std::nullopt);
 }
 
@@ -54,11 +55,14 @@ void handle_open_urls(const shell::AppHandle& app, const std::vector<std::string
         auto id = links::launch_id(text);
         if (!id) continue;
         if (trace_links()) std::cerr << "links: accepted " << *id << std::endl;
+        bool tell = false;
         {
             auto& pending = app.state<PendingDudo>();
             std::lock_guard lk(pending.mu);
             pending.id = std::move(*id);
+            tell = pending.unanswered < links::kUnansweredLimit;
+            if (tell) ++pending.unanswered;
         }
-        (void)app.emit("harness-link", nullptr);
+        if (tell) (void)app.emit("harness-link", nullptr);
     }
 }

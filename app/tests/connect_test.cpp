@@ -7,10 +7,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <csignal>
+#include <future>
 #include <fstream>
 #include <optional>
 #include <random>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -217,8 +220,11 @@ protected:
         old_path_ = std::getenv("PATH");
         setenv("PATH", (bin_.string() + ":" + old_path_).c_str(), 1);
         engine::set_path_for_tests("/opt/Corvanta Dudo/it's/corvantalink-engine");
+        // Each test's launches open their terminal whatever came before, unless it says otherwise.
+        conn::set_repeat_window_for_tests(std::chrono::seconds(0));
     }
     void TearDown() override {
+        conn::set_repeat_window_for_tests(conn::kRepeatWindow);
         engine::set_path_for_tests(std::nullopt);
         setenv("PATH", old_path_.c_str(), 1);
         unsetenv("VESKO_WEB_URL");
@@ -236,9 +242,23 @@ protected:
                       "#!/bin/sh\nprintf '%s\\n' \"$@\" > " + (home_.path() / "terminal-args").string() +
                           "\ncp \"$2\" " + (home_.path() / "seen-script").string() + "\n" + body + "\n");
     }
-    fs::path script_file(const std::string& tool) const {
-        return tmp_ / ("corvanta-link-" + tool + ".command");
+    // The folder the launches of this process made for their scripts under `parent`, if any.
+    static std::optional<fs::path> script_folder(const fs::path& parent) {
+        std::optional<fs::path> found;
+        for (auto& e : fs::directory_iterator(parent))
+            if (e.path().filename().string().starts_with("corvanta-dudo-")) {
+                EXPECT_FALSE(found) << "a second script folder " << e.path();
+                found = e.path();
+            }
+        return found;
     }
+    fs::path script_file(const std::string& tool) const {
+        auto dir = script_folder(tmp_);
+        return dir.value_or(tmp_ / "none") / ("corvanta-link-" + tool + ".command");
+    }
+    // How many times a terminal was started, when the terminal counts its starts.
+    size_t terminal_starts() const { return lines_of(read_file(home_.path() / "starts")).size(); }
+    std::string count_start() const { return "echo . >> " + (home_.path() / "starts").string(); }
 
     TempHome home_;
     fs::path bin_, tmp_;
@@ -251,10 +271,14 @@ TEST_F(TerminalLaunch, ScriptGoesToTheRuntimeFolderWhenThereIsOne) {
     fake_terminal("exit 0");
     auto run = home_.path() / "run";
     fs::create_directories(run);
-    setenv("XDG_RUNTIME_DIR", run.c_str(), 1);
+    // Written with a trailing "/", it is still one folder for every launch.
+    setenv("XDG_RUNTIME_DIR", (run.string() + "/").c_str(), 1);
+    ASSERT_TRUE(launch("codex"));
     ASSERT_TRUE(launch("pi"));
+    auto dir = script_folder(run);
+    ASSERT_TRUE(dir);
     EXPECT_EQ(lines_of(read_file(home_.path() / "terminal-args")),
-              (std::vector<std::string>{"-e", (run / "corvanta-link-pi.command").string()}));
+              (std::vector<std::string>{"-e", (*dir / "corvanta-link-pi.command").string()}));
     EXPECT_TRUE(fs::is_empty(tmp_));
 
     // A relative or empty value is no folder of ours: the temporary folder again.
@@ -346,23 +370,104 @@ TEST_F(TerminalLaunch, WritesTheScriptAndOpensItInATerminal) {
         EXPECT_EQ(read_file(home_.path() / "seen-script"), read_file(file));
         EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms::owner_all);
     }
-    // Six tools, six files, nothing else left behind.
-    EXPECT_EQ(std::distance(fs::directory_iterator(tmp_), fs::directory_iterator()), 6);
+    // One folder of the program's own, owner-only, with six files and nothing else.
+    EXPECT_EQ(std::distance(fs::directory_iterator(tmp_), fs::directory_iterator()), 1);
+    auto dir = script_folder(tmp_).value();
+    EXPECT_EQ(fs::symlink_status(dir).permissions() & fs::perms::all, fs::perms::owner_all);
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 6);
 }
 
-TEST_F(TerminalLaunch, RelaunchReplacesTheFileAndNeverFollowsAPlantedLink) {
+// Names planted in the shared folder, by the user or by someone else, are neither used nor
+// followed, and stop no launch: the script goes to a fresh owner-only folder of the program's own.
+TEST_F(TerminalLaunch, PlantedNamesAreNeverUsedAndRelaunchReplacesTheFile) {
     fake_terminal("exit 0");
     auto victim = home_.path() / "victim";
     std::ofstream(victim) << "keep";
-    fs::create_symlink(victim, script_file("codex"));
-    ASSERT_TRUE(launch("codex"));
+    fs::create_symlink(victim, tmp_ / "corvanta-link-codex.command");
+    std::ofstream(tmp_ / "corvanta-link-pi.command") << "planted";
+    fs::permissions(tmp_ / "corvanta-link-pi.command", fs::perms::owner_read);
+    if (::geteuid() == 0) {
+        ASSERT_EQ(::chown((tmp_ / "corvanta-link-pi.command").c_str(), 65534, 65534), 0);
+    }
+    fs::create_directory(tmp_ / "corvanta-dudo-XXXXXX");
+    for (std::string tool : {"codex", "pi"}) {
+        SCOPED_TRACE(tool);
+        auto r = launch(tool);
+        ASSERT_TRUE(r) << r.error();
+        auto args = lines_of(read_file(home_.path() / "terminal-args"));
+        ASSERT_EQ(args.size(), 2u);
+        fs::path given = args[1];
+        EXPECT_NE(given.parent_path(), tmp_);
+        EXPECT_EQ(given.parent_path().parent_path(), tmp_);
+        EXPECT_EQ(read_file(given), conn::launch_script(tool).value());
+        struct stat st {};
+        ASSERT_EQ(::lstat(given.parent_path().c_str(), &st), 0);
+        EXPECT_TRUE(S_ISDIR(st.st_mode));
+        EXPECT_EQ(st.st_uid, ::geteuid());
+        EXPECT_EQ(st.st_mode & 0777, 0700u);
+    }
     EXPECT_EQ(read_file(victim), "keep");
-    EXPECT_FALSE(fs::is_symlink(script_file("codex")));
+    EXPECT_EQ(read_file(tmp_ / "corvanta-link-pi.command"), "planted");
+    EXPECT_TRUE(fs::is_empty(tmp_ / "corvanta-dudo-XXXXXX"));
 
     setenv("CORVANTALINK_ROUND", "2", 1);
     ASSERT_TRUE(launch("codex"));
-    EXPECT_NE(read_file(script_file("codex")).find("export CORVANTALINK_ROUND='2'\n"), std::string::npos);
-    EXPECT_EQ(std::distance(fs::directory_iterator(tmp_), fs::directory_iterator()), 1);
+    auto file = fs::path(lines_of(read_file(home_.path() / "terminal-args"))[1]);
+    EXPECT_NE(read_file(file).find("export CORVANTALINK_ROUND='2'\n"), std::string::npos);
+    EXPECT_EQ(std::distance(fs::directory_iterator(file.parent_path()), fs::directory_iterator()), 2);
+
+    // A folder of ours that was removed, or swapped for a link, is made afresh.
+    fs::remove_all(file.parent_path());
+    fs::create_directory_symlink(home_.path(), file.parent_path());
+    ASSERT_TRUE(launch("codex"));
+    auto again = fs::path(lines_of(read_file(home_.path() / "terminal-args"))[1]);
+    EXPECT_NE(again.parent_path(), file.parent_path());
+    EXPECT_FALSE(fs::exists(home_.path() / "corvanta-link-codex.command"));
+}
+
+// A shared parent where another user could rename our folder away and put theirs in its place is
+// refused, with the reason; nothing is written and no terminal starts.
+TEST_F(TerminalLaunch, RefusesAParentOthersCouldSwapTheFolderIn) {
+    fake_terminal("exit 0");
+    struct Case {
+        fs::perms perms;
+        bool other_owner;
+        std::string error;  // empty: the launch goes ahead
+    };
+    const Case cases[] = {
+        {fs::perms::all, false, "is writable by others without the sticky bit"},
+        {fs::perms::owner_all | fs::perms::group_all | fs::perms::others_read | fs::perms::others_exec, false,
+         "is writable by others without the sticky bit"},
+        {fs::perms::all | fs::perms::sticky_bit, false, ""},
+        {fs::perms::owner_all, false, ""},
+        {fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+             fs::perms::others_exec,
+         true, "belongs to another user"},
+    };
+    int n = 0;
+    for (auto& c : cases) {
+        if (c.other_owner && ::geteuid() != 0) continue;  // only root can give a folder away
+        auto parent = home_.path() / ("shared" + std::to_string(n++));
+        SCOPED_TRACE(parent.string());
+        fs::create_directory(parent);
+        fs::permissions(parent, c.perms);
+        if (c.other_owner) {
+            ASSERT_EQ(::chown(parent.c_str(), 65534, 65534), 0);
+        }
+        setenv("TMPDIR", parent.c_str(), 1);
+        fs::remove(home_.path() / "terminal-args");
+        auto r = launch("opencode");
+        if (c.error.empty()) {
+            EXPECT_TRUE(r) << r.error();
+            EXPECT_TRUE(fs::exists(home_.path() / "terminal-args"));
+            continue;
+        }
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), "the folder " + parent.string() + " " + c.error +
+                                 ", so launch scripts are not written there");
+        EXPECT_TRUE(fs::is_empty(parent));
+        EXPECT_FALSE(fs::exists(home_.path() / "terminal-args"));
+    }
 }
 
 TEST_F(TerminalLaunch, RejectsToolsItCannotLaunchWithoutWritingAnything) {
@@ -394,16 +499,139 @@ TEST_F(TerminalLaunch, ReportsHowTheTerminalOpenerFailed) {
         EXPECT_EQ(r.error(), c.error);
         EXPECT_TRUE(fs::exists(script_file("opencode"))) << "the script stays";
     }
+    // No terminal program at all: said so in words.
     fs::remove(bin_ / "x-terminal-emulator");
     setenv("PATH", bin_.c_str(), 1);
     auto r = launch("opencode");
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), rt::system_text(ENOENT));
+    EXPECT_EQ(r.error(), conn::kNoTerminal);
+    EXPECT_NE(r.error().find("no terminal program was found"), std::string::npos);
 
     setenv("TMPDIR", (home_.path() / "no-such-folder").c_str(), 1);
     r = launch("opencode");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), rt::system_text(ENOENT));
+}
+
+// Without Debian's x-terminal-emulator, the terminal of the desktop is found and given the file
+// its own way; the first one found wins.
+TEST_F(TerminalLaunch, FindsTheTerminalOfTheDesktopWithoutXTerminalEmulator) {
+    struct Case {
+        std::vector<std::string> installed;  // in bin_, the only folder on PATH
+        std::string used;
+        std::vector<std::string> before_file;
+    };
+    const Case cases[] = {
+        {{"gnome-terminal"}, "gnome-terminal", {"--"}},
+        {{"konsole"}, "konsole", {"-e"}},
+        {{"xfce4-terminal"}, "xfce4-terminal", {"-x"}},
+        {{"mate-terminal"}, "mate-terminal", {"-x"}},
+        {{"kitty"}, "kitty", {}},
+        {{"wezterm"}, "wezterm", {"start", "--"}},
+        {{"xterm"}, "xterm", {"-e"}},
+        {{"xterm", "konsole", "gnome-terminal"}, "gnome-terminal", {"--"}},
+        {{"xterm", "x-terminal-emulator"}, "x-terminal-emulator", {"-e"}},
+    };
+    setenv("PATH", bin_.c_str(), 1);
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.used);
+        fs::remove_all(bin_);
+        fs::create_directories(bin_);
+        for (auto& name : c.installed)
+            write_program(bin_ / name, "#!/bin/sh\necho " + name + " > " + (home_.path() / "used").string() +
+                                           "\nprintf '%s\\n' \"$@\" > " +
+                                           (home_.path() / "terminal-args").string() + "\n");
+        auto r = launch("codex");
+        ASSERT_TRUE(r) << r.error();
+        EXPECT_EQ(read_file(home_.path() / "used"), c.used + "\n");
+        auto expected = c.before_file;
+        expected.push_back(script_file("codex").string());
+        EXPECT_EQ(lines_of(read_file(home_.path() / "terminal-args")), expected);
+    }
+
+    // A file of the name that cannot be run is not a terminal; a failing terminal keeps the
+    // error form of a failed opener.
+    fs::remove_all(bin_);
+    fs::create_directories(bin_);
+    std::ofstream(bin_ / "x-terminal-emulator") << "#!/bin/sh\n";
+    fs::create_directory(bin_ / "konsole");
+    write_program(bin_ / "xterm", "#!/bin/sh\nexit 3\n");
+    auto r = launch("codex");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "open exited with exit status: 3");
+}
+
+// A burst of launches of one tool opens one terminal; other tools still open theirs, and a launch
+// that failed does not hold back the next try.
+TEST_F(TerminalLaunch, RepeatsWithinAFewSecondsOpenNoFurtherTerminal) {
+    conn::set_repeat_window_for_tests(conn::kRepeatWindow);
+    fake_terminal(count_start());
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(launch("codex"));
+    EXPECT_EQ(terminal_starts(), 1u);
+    ASSERT_TRUE(launch("pi"));
+    EXPECT_EQ(terminal_starts(), 2u);
+
+    fake_terminal(count_start() + "\nexit 1");
+    EXPECT_FALSE(launch("claude"));
+    fake_terminal(count_start());
+    EXPECT_TRUE(launch("claude"));
+    EXPECT_EQ(terminal_starts(), 4u);
+
+    // Once the window has passed, the tool opens again.
+    conn::set_repeat_window_for_tests(std::chrono::milliseconds(200));
+    ASSERT_TRUE(launch("codex"));
+    ASSERT_TRUE(launch("codex"));
+    EXPECT_EQ(terminal_starts(), 5u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_TRUE(launch("codex"));
+    EXPECT_EQ(terminal_starts(), 6u);
+}
+
+// A burst of links handed to the running program, with a page that does what the real one does
+// on every "harness-link" (take the id, launch it): one terminal per tool, and only a few events
+// wait for a page that does not answer.
+TEST_F(TerminalLaunch, ABurstOfLinksOpensOneTerminalPerTool) {
+    conn::set_repeat_window_for_tests(conn::kRepeatWindow);
+    fake_terminal(count_start());
+    TestApp app;
+    auto links_sent = [&] {
+        size_t n = 0;
+        for (auto& e : app.harness->emits()) n += e.event == "harness-link";
+        return n;
+    };
+
+    // Nobody answers: the events that wait for the page stay few.
+    for (int i = 0; i < 200; ++i) app.harness->open_urls({"corvantalink://launch/deepseek"});
+    app.harness->drain();
+    EXPECT_LE(links_sent(), 4u);
+    EXPECT_GE(links_sent(), 1u);
+
+    // The page answers every event it is sent, while the burst goes on.
+    std::atomic<bool> done{false};
+    std::vector<std::future<std::pair<bool, Json>>> launches;
+    std::set<std::string> tools;
+    std::thread page([&] {
+        size_t seen = 0;
+        while (!done || seen < links_sent()) {
+            if (seen == links_sent()) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                continue;
+            }
+            ++seen;
+            auto [ok, id] = app.call("take_pending_dudo");
+            if (!ok || !id.is_string()) continue;
+            tools.insert(id.get<std::string>());
+            launches.push_back(app.harness->call("launch_tool", {{"tool", id}}));
+        }
+    });
+    for (int i = 0; i < 1000; ++i)
+        app.harness->open_urls({i % 2 ? "corvantalink://launch/codex" : "corvantalink://launch/pi"});
+    app.harness->drain();
+    done = true;
+    page.join();
+    for (auto& l : launches) EXPECT_EQ(l.get(), std::pair(true, Json())) << "a launch failed";
+    ASSERT_FALSE(tools.empty());
+    EXPECT_EQ(terminal_starts(), tools.size()) << launches.size() << " launches";
 }
 
 // A terminal that stays in the foreground for its whole session counts as opened once it has

@@ -5,6 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
 using shell::Json;
 using test_support::TempHome;
 using test_support::TestApp;
@@ -92,4 +99,69 @@ TEST(Dispatcher, CancelSignInWithNothingRunningAnswersNull) {
     TempHome home;
     TestApp app;
     EXPECT_EQ(app.call("cancel_sign_in"), std::pair(true, Json()));
+}
+
+// The page's opener hands xdg-open only text it checked: xdg-open is a dash script whose `echo`
+// reads backslash sequences, so a URL holding one, or a control character, is refused before its
+// scope is even looked at.
+TEST(Dispatcher, OpenerRefusesUrlsThatXdgOpenWouldReadDifferently) {
+    TempHome home;
+    namespace fs = std::filesystem;
+    auto bin = home.path() / "bin";
+    fs::create_directories(bin);
+    auto opened = home.path() / "opened";
+    {
+        std::ofstream f(bin / "xdg-open");
+        f << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << opened.string() << "'\n";
+    }
+    fs::permissions(bin / "xdg-open", fs::perms::owner_all);
+    std::string old_path = std::getenv("PATH");
+    setenv("PATH", (bin.string() + ":" + old_path).c_str(), 1);
+    TestApp app;
+    struct Case {
+        std::string url;
+        bool opened;
+    };
+    const Case cases[] = {
+        {"https://example.com/\\nfile:///etc/passwd", false},
+        {"https://example.com/a\\b", false},
+        {"https://example.com\\@evil.example/", false},
+        {"https://example.com/\\0033", false},
+        {"https://example.com/a\nfile:///etc/passwd", false},
+        {"https://example.com/a\rb", false},
+        {"https://example.com/a\tb", false},
+        {std::string("https://example.com/a\0b", 23), false},
+        {"https://example.com/a\x1b[2Jb", false},
+        {"https://example.com/a\x7f", false},
+        {"file:///etc/passwd", false},
+        {"https://example.com/a%5Cn?q=%0A#x", true},
+        {"mailto:support@corvanta.example?subject=Hi%20there", true},
+        {"https://example.com/caf\xC3\xA9", true},
+    };
+    std::string expected;
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.url);
+        auto [ok, value] = app.call("plugin:opener|open_url", {{"url", c.url}});
+        EXPECT_EQ(ok, c.opened) << value.dump();
+        if (c.opened) {
+            expected += c.url + "\n";
+        } else {
+            EXPECT_EQ(value, "Not allowed to open url " + c.url);
+        }
+    }
+    // The stand-in is started without being waited for.
+    auto read = [&] {
+        std::ifstream f(opened, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(f), {});
+    };
+    for (int i = 0; i < 500 && read().size() < expected.size(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    setenv("PATH", old_path.c_str(), 1);
+    std::vector<std::string> got, want;
+    std::istringstream g(read()), w(expected);
+    for (std::string l; std::getline(g, l);) got.push_back(l);
+    for (std::string l; std::getline(w, l);) want.push_back(l);
+    std::sort(got.begin(), got.end());
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(got, want);
 }

@@ -8,6 +8,7 @@
 #include "shell/core.hpp"
 #include "shell/gtk/about.hpp"
 #include "shell/gtk/appearance.hpp"
+#include "shell/gtk/application.hpp"
 #include "shell/gtk/bridge.hpp"
 #include "shell/gtk/glib_ptr.hpp"
 #include "shell/gtk/launch.hpp"
@@ -103,7 +104,10 @@ int GtkBackend::run(AppCore& core) {
     bool session_bus = prepare_desktop_environment();
     auto flags = G_APPLICATION_HANDLES_OPEN;
     if (!session_bus) flags = GApplicationFlags(flags | G_APPLICATION_NON_UNIQUE);
-    app_ = adopt(g_application_new(core.ctx.identifier.c_str(), flags));
+    // Window class (X11) and app id (Wayland) are the desktop entry's id, so docks and task bars
+    // match the window to its entry.
+    g_set_prgname(core.ctx.identifier.c_str());
+    app_ = adopt(new_application(core.ctx.identifier.c_str(), flags));
     g_signal_connect(app_.get(), "startup", G_CALLBACK(on_startup), this);
     g_signal_connect(app_.get(), "activate", G_CALLBACK(on_activate), this);
     g_signal_connect(app_.get(), "open", G_CALLBACK(on_open), this);
@@ -149,6 +153,9 @@ bool GtkBackend::start_windows() {
         std::fprintf(stderr, "cannot open the display\n");
         return false;
     }
+    // The windows' class is the id as it is: GTK's own would capitalise it, and the entry's
+    // StartupWMClass names it exactly.
+    gdk_set_program_class(core_->ctx.identifier.c_str());
     g_set_application_name(core_->ctx.product_name.c_str());
     // Keeps the program alive with every window hidden.
     g_application_hold(app_.get());

@@ -5,6 +5,20 @@
 
 namespace shell {
 
+namespace {
+
+// xdg-open is a dash script: its `echo` turns backslash sequences into other characters, and a
+// control character may end or split the text, so what it opens would not be what was checked.
+bool plain_text(std::string_view url) {
+    for (char ch : url) {
+        auto c = static_cast<unsigned char>(ch);
+        if (c < 0x20 || c == 0x7f || c == '\\') return false;
+    }
+    return true;
+}
+
+}  // namespace
+
 Plugin opener_plugin() {
     Plugin p;
     p.name = "opener";
@@ -16,7 +30,7 @@ Plugin opener_plugin() {
             return true;
         }
         std::string url = it->get<std::string>();
-        if (!url_allowed(c.grant, url)) {
+        if (!plain_text(url) || !url_allowed(c.grant, url)) {
             c.responder.reject("Not allowed to open url " + url);
             return true;
         }

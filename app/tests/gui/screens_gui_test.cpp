@@ -9,6 +9,8 @@
 #include <fstream>
 #include <map>
 #include <optional>
+#include <sstream>
+#include <thread>
 
 #include "service/testkit/service_fixture.hpp"
 #include "support/webdriver.hpp"
@@ -89,7 +91,8 @@ class ScreensGui : public ::testing::Test {
                    "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + (root_ / "opened").string() + "'\n",
                    fs::perms::owner_all);
         write_file(root_ / "bin/x-terminal-emulator",
-                   "#!/bin/sh\ncp \"$2\" '" + (root_ / "seen-script").string() +
+                   "#!/bin/sh\nprintf '%s\\n' \"$2\" >> '" + (root_ / "starts").string() +
+                       "'\ncp \"$2\" '" + (root_ / "seen-script").string() +
                        "'\nprintf '%s\\n' \"$@\" > '" + (root_ / "terminal-args").string() +
                        ".new'\nmv '" + (root_ / "terminal-args").string() + ".new' '" +
                        (root_ / "terminal-args").string() + "'\nexec sleep 30\n",
@@ -233,8 +236,11 @@ TEST_F(ScreensGui, SignInReadTheBudgetSwitchClaudeCodeAndLaunchFromALink) {
         << "the launch ended before the page was answered";
     ASSERT_TRUE(second.wait_exit(20s)) << "the second launch kept running";
     ASSERT_TRUE(eventually([&] { return fs::exists(root_ / "seen-script"); }, 30s));
-    auto script_path = root_ / "run/corvanta-link-pi.command";
-    EXPECT_EQ(read_file(root_ / "terminal-args"), "-e\n" + script_path.string() + "\n");
+    // In a folder of the program's own in the runtime folder.
+    auto terminal_args = read_file(root_ / "terminal-args");
+    ASSERT_TRUE(terminal_args.starts_with("-e\n" + (root_ / "run/corvanta-dudo-").string()))
+        << terminal_args;
+    EXPECT_TRUE(terminal_args.ends_with("/corvanta-link-pi.command\n")) << terminal_args;
     auto script = read_file(root_ / "seen-script");
     EXPECT_NE(script.find("launch pi\n"), std::string::npos) << script;
     EXPECT_NE(script.find("export CORVANTALINK_WEB_URL='" + service_->url() + "'"),
@@ -245,6 +251,26 @@ TEST_F(ScreensGui, SignInReadTheBudgetSwitchClaudeCodeAndLaunchFromALink) {
     ASSERT_TRUE(
         d.until("localStorage.getItem('corvantalink.launches') === '[\"pi\",\"claude\"]'", 20s))
         << d.execute("return localStorage.getItem('corvantalink.launches');");
+
+    // A burst of links for one tool, from a page or a process that opens them in a loop: one
+    // terminal opens.
+    auto starts_of = [&](const std::string& tool) {
+        std::istringstream lines(read_file(root_ / "starts"));
+        size_t n = 0;
+        for (std::string l; std::getline(lines, l);)
+            n += l.ends_with("/corvanta-link-" + tool + ".command");
+        return n;
+    };
+    std::vector<std::string> burst{DUDO_BIN_DIR "/corvanta-dudo"};
+    for (int i = 0; i < 300; ++i) burst.push_back("corvantalink://launch/opencode");
+    for (int round = 0; round < 3; ++round) {
+        ChildGroup sender(burst, root_ / "burst.log");
+        ASSERT_TRUE(sender.wait_exit(20s)) << read_file(root_ / "burst.log");
+    }
+    ASSERT_TRUE(eventually([&] { return starts_of("opencode") > 0; }, 20s));
+    std::this_thread::sleep_for(2s);  // later launches of the burst would have started by now
+    EXPECT_EQ(starts_of("opencode"), 1u) << read_file(root_ / "starts");
+    EXPECT_EQ(starts_of("pi"), 1u) << read_file(root_ / "starts");
 
     if (std::getenv("DUDO_SCREENSHOTS")) {
         snap(d, "home-reached");

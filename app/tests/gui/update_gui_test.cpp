@@ -37,9 +37,12 @@ TEST(UpdateGui, TheInstalledProgramUpdatesItselfAndRestartsTheInstalledFile) {
     EXPECT_EQ(fs::read_symlink(prefix / "bin/corvanta-dudo"), "../lib/corvanta-dudo/corvanta-dudo");
     auto entry = read_file(prefix / "share/applications/ai.corvanta.dudo.desktop");
     EXPECT_NE(entry.find("MimeType=x-scheme-handler/corvantalink;"), std::string::npos) << entry;
-    EXPECT_NE(entry.find("Exec=\"" + (prefix / "bin/corvanta-dudo").string() + "\" %u"),
+    // A path with nothing the desktop-entry rules reserve goes in unquoted: xdg-open's own
+    // launcher would keep the quotes as part of the program's name.
+    EXPECT_NE(entry.find("\nExec=" + (prefix / "bin/corvanta-dudo").string() + " %u\n"),
               std::string::npos)
         << entry;
+    EXPECT_NE(entry.find("\nStartupWMClass=ai.corvanta.dudo\n"), std::string::npos) << entry;
     for (const char* size : {"32x32", "128x128", "256x256"})
         EXPECT_TRUE(fs::exists(prefix / "share/icons/hicolor" / size / "apps/ai.corvanta.dudo.png"))
             << size;
