@@ -342,10 +342,13 @@ Result<Json> switch_off(const Tool& t, Json& state, const Content& current) {
             if (auto r = session::write_file_atomic(file, *original, mode); !r)
                 return std::unexpected(r.error());
         } else {
-            fs::remove(file, ec);
+            // Through a link to the file we made: the link itself was the user's and stays.
+            auto made = session::write_target(file);
+            if (!made) return std::unexpected(made.error());
+            fs::remove(*made, ec);
             if (ec)
                 return std::unexpected(
-                    failed("cannot remove " + file.string() + ": " + ec.message()));
+                    failed("cannot remove " + made->string() + ": " + ec.message()));
             std::string created = entry.value("createdDir", "");
             if (!created.empty() && fs::is_directory(created, ec) && fs::is_empty(created, ec))
                 fs::remove(created, ec);
@@ -511,6 +514,15 @@ void turn_all_off(std::optional<std::string> only_for_key) {
         bool ours = record_of(*state, t) != nullptr;
         if (!ours && !(current && *current && points_at(t, **current, base_url(t)))) continue;
         if (auto r = set_locked(t, std::nullopt, *state); !r) report(t, r.error());
+    }
+}
+
+void clear_stale_temporaries() {
+    for (auto name : {"agents.json", "auth.json", "auth-session.json"})
+        session::clear_stale_temporaries(session::folder() / name);
+    for (auto& t : tools) {
+        auto target = session::write_target(settings_file(t));
+        session::clear_stale_temporaries(target ? *target : settings_file(t));
     }
 }
 
