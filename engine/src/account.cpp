@@ -238,14 +238,17 @@ Result<Json> api_get(const std::string& path) {
 }
 
 Result<Json> logout() {
-    // The agents go back to the user's own accounts whatever the service says; one that cannot
-    // (its settings no longer parse) is left as it is rather than keep this computer signed in.
-    session_ended();
     auto s = session::load();
-    bool revoked = false;
     // A key the keyring cannot give now cannot be revoked; signing out goes on all the same.
     if (!s)
         std::cerr << "corvantalink-engine: could not read the device key: " << s.error() << '\n';
+    // The session ends first: a switch that has not taken the tools' lock by then finds no session
+    // and turns nothing on, so nothing can point at the gateway once the tools are off.
+    auto removed = session::remove();
+    // The agents go back to the user's own accounts whatever the service says; one that cannot
+    // (its settings no longer parse) is left as it is rather than keep this computer signed in.
+    session_ended();
+    bool revoked = false;
     if (s && *s) {
         const auto& current = **s;
         auto res =
@@ -256,7 +259,7 @@ Result<Json> logout() {
             std::cerr << "corvantalink-engine: could not revoke the device: " << res.error()
                       << '\n';
     }
-    if (auto removed = session::remove(); !removed) return std::unexpected(removed.error());
+    if (!removed) return std::unexpected(removed.error());
     return Json{{"signedOut", true}, {"deviceRevoked", revoked}};
 }
 

@@ -156,6 +156,27 @@ Result<std::optional<Session>> load() {
     return s;
 }
 
+bool holds(const Session& s) {
+    auto meta_text = read_file(folder() / "auth-session.json");
+    if (!meta_text || !*meta_text) return false;
+    Json meta = Json::parse(**meta_text, nullptr, false);
+    if (!meta.is_object()) return false;
+    std::string device = meta.contains("deviceId") && meta["deviceId"].is_string()
+                             ? meta["deviceId"].get<std::string>()
+                             : "";
+    std::string web_url = meta.contains("webUrl") && meta["webUrl"].is_string()
+                              ? trim_slashes(meta["webUrl"].get<std::string>())
+                              : web_url_from_environment();
+    if (device != s.device_id || web_url != s.web_url) return false;
+    Json store = meta.value("store", Json());
+    if (store == "keychain") return true;
+    if (store != "file") return false;
+    auto key_text = read_file(folder() / "auth.json");
+    if (!key_text || !*key_text) return false;
+    Json key = Json::parse(**key_text, nullptr, false);
+    return key.is_object() && key.value("deviceKey", Json()) == s.device_key;
+}
+
 Result<void> ensure_folder() {
     std::error_code ec;
     fs::path dir = folder();

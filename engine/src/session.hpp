@@ -28,6 +28,9 @@ std::filesystem::path folder();
 // The session, or none when signed out (missing or unusable files, no item in the keyring); an
 // error code (keyring::locked_code…) when the key is kept in a keyring that cannot give it now.
 Result<std::optional<Session>> load();
+// True while the session files still name this session (same device and service, and for a key
+// kept in "auth.json", the same key). Never asks the keyring, so it may be used under a lock.
+bool holds(const Session& session);
 // Keeps the key in the keyring (store "keychain") when one takes it, else in "auth.json".
 Result<void> save(const Session& session);
 // Removes both files and the keyring's item; missing ones are not an error.

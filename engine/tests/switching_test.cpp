@@ -69,6 +69,12 @@ std::vector<fs::path> temporaries(const Home& home) {
     return found;
 }
 
+unsigned mode_of(const fs::path& p) {
+    struct stat st {};
+    ::lstat(p.c_str(), &st);
+    return st.st_mode & 0777;
+}
+
 TEST(Switching, TwoEnginesAtOnceKeepBothRecordsAndGiveEverythingBack) {
     Home home;
     for (int round = 0; round < 20; ++round) {
@@ -265,6 +271,50 @@ TEST(Switching, ReadOnlyFileIsNotReplaced) {
     EXPECT_FALSE(home.records().contains("codex"));
 }
 
+// The engine killed at each of its fsync calls, in "on" and in "off": the next runs still give
+// the user's file back byte for byte, see nothing of theirs as changed, and clear what the
+// killed run left half-written (owner-only while it lay there).
+TEST(Switching, KilledAtEveryFsyncTheUsersFileStillComesBackExactly) {
+    for (std::string id : {"claude", "codex"}) {
+        for (std::string killed_in : {"on", "off"}) {
+            int kills = 0;
+            for (int n = 1; n < 10; ++n) {
+                SCOPED_TRACE(id + " killed in " + killed_in + " at fsync " + std::to_string(n));
+                Home home;
+                fs::permissions(home.file(id), fs::perms(0644));
+                const std::string user = read_text(home.file(id));
+                if (killed_in == "off") {
+                    ASSERT_EQ(home.agent(id, "on")["status"]["enabled"], true);
+                }
+                Env strace = home.env;
+                strace.wrapper = {"/usr/bin/strace",
+                                  "-f",
+                                  "-qq",
+                                  "-o",
+                                  "/dev/null",
+                                  "-e",
+                                  "trace=fsync",
+                                  "-e",
+                                  "inject=fsync:signal=KILL:when=" + std::to_string(n)};
+                auto run = run_engine({"agent", id, killed_in}, strace);
+                if (run.exit_code == 0) break;  // fewer fsync calls than n
+                ASSERT_EQ(run.exit_code, 128 + SIGKILL) << run.err;
+                ++kills;
+                for (auto& left : temporaries(home)) EXPECT_EQ(mode_of(left), 0600u) << left;
+
+                if (killed_in == "off") home.agent(id, "on");
+                Json off = home.agent(id, "off");
+                EXPECT_EQ(off["status"]["enabled"], false) << off;
+                EXPECT_EQ(read_text(home.file(id)), user);
+                EXPECT_EQ(home.detect(id)["modified"], false);
+                EXPECT_TRUE(temporaries(home).empty());
+            }
+            // The record and the file, each written and then its folder: four points.
+            EXPECT_EQ(kills, 4) << id << " " << killed_in;
+        }
+    }
+}
+
 TEST(Switching, StaleTemporaryFilesGoAtTheNextRunButNotAWritersOwnOrAnotherKind) {
     Home home;
     fs::path dir = home.claude().parent_path();
@@ -368,6 +418,25 @@ TEST(Switching, FileSizeLimitGivesAnErrorAnswerAndLeavesNoTemporaryFile) {
     EXPECT_TRUE(temporaries(home).empty());
     EXPECT_EQ(read_text(home.claude()), user);
     EXPECT_FALSE(home.records().contains("claude"));
+}
+
+// A sign-out that is still waiting for the service: a switch made meanwhile finds no session,
+// and nothing points at the gateway once the sign-out has answered.
+TEST(Switching, SwitchDuringSignOutLeavesNoToolOnTheGateway) {
+    dudo::testkit::Service service;
+    Home home;
+    home.env.web_url = service.url();
+    write_session(home.home.path, service.url(), "cvd_k1");
+    service.admin("/admin/fault", {{"path", "/api/cli/logout"}, {"delayMs", 3000}});
+    Running logout({"logout"}, home.env);
+    // Well inside the service's delay: the sign-out is waiting for its answer by then.
+    std::this_thread::sleep_for(1s);
+    Json on = home.agent("claude", "on");
+    Json out = logout.wait().answer();
+    EXPECT_EQ(out["signedOut"], true) << out;
+    EXPECT_EQ(on, (Json{{"error", "signed_out"}}));
+    EXPECT_EQ(read_text(home.claude()), claude_user);
+    EXPECT_EQ(home.detect("claude")["enabled"], false);
 }
 
 TEST(Switching, SymlinkedSettingsStayALinkAndComeBack) {
