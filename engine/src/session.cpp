@@ -302,15 +302,22 @@ Result<void> write_file_atomic(const fs::path& target, std::string_view content,
     return {};
 }
 
-Result<void> save(const Session& s) {
+Store store_key(const Session& s) {
+    auto kept = keyring::store(s.device_key);
+    if (kept) return Store::keychain;
+    std::cerr << "corvantalink-engine: keyring: " << kept.error()
+              << "; the device key goes to auth.json\n";
+    return Store::file;
+}
+
+Result<void> save_files(const Session& s, Store store) {
     if (auto r = ensure_folder(); !r) return r;
     constexpr auto owner_rw = fs::perms::owner_read | fs::perms::owner_write;
-    auto meta = [&](const char* store) {
-        Json j = {{"store", store}, {"webUrl", s.web_url}, {"deviceId", s.device_id}};
+    auto meta = [&](const char* name) {
+        Json j = {{"store", name}, {"webUrl", s.web_url}, {"deviceId", s.device_id}};
         return j.dump(2) + "\n";
     };
-    auto kept = keyring::store(s.device_key);
-    if (kept) {
+    if (store == Store::keychain) {
         if (auto r = write_file_atomic(folder() / "auth-session.json", meta("keychain"), owner_rw);
             !r)
             return r;
@@ -322,13 +329,15 @@ Result<void> save(const Session& s) {
                 failed("cannot remove " + (folder() / "auth.json").string() + ": " + ec.message()));
         return {};
     }
-    std::cerr << "corvantalink-engine: keyring: " << kept.error()
-              << "; the device key goes to auth.json\n";
     // The key goes first: a session file that names a device always has its key beside it.
     Json key = {{"deviceKey", s.device_key}};
     if (auto r = write_file_atomic(folder() / "auth.json", key.dump(2) + "\n", owner_rw); !r)
         return r;
     return write_file_atomic(folder() / "auth-session.json", meta("file"), owner_rw);
+}
+
+Result<void> save(const Session& s) {
+    return save_files(s, store_key(s));
 }
 
 namespace {

@@ -33,6 +33,11 @@ Result<std::optional<Session>> load();
 bool holds(const Session& session);
 // Keeps the key in the keyring (store "keychain") when one takes it, else in "auth.json".
 Result<void> save(const Session& session);
+// The two steps of `save`: the keyring's, which may wait (for the keyring and its unlock prompt),
+// and then the files', which never does; the session exists only once the files are written.
+enum class Store { keychain, file };
+Store store_key(const Session& session);
+Result<void> save_files(const Session& session, Store store);
 // Removes both files and the keyring's item; missing ones are not an error.
 Result<void> remove();
 // Deletes the keyring's item of a session kept there while it holds `key` (a revoked one);
