@@ -113,9 +113,21 @@ Result<Json> read_me(const session::Session& s) {
     return http::call_json({"GET", s.web_url, std::string(me_path), std::nullopt, s.device_key});
 }
 
-// An account call whose answer says the key is dead ends the session's tool switches.
+// An account call whose answer says the key is dead ends the session's tool switches. A 401 or
+// 403 on any other path may be that path's own refusal: only the account read, which every
+// device key may make, tells whether the key itself is refused.
 Result<Json> call_with_key(const session::Session& s, http::Request request) {
-    auto answer = http::call_json(request);
+    auto res = http::send(request);
+    if (res && (res->status == 401 || res->status == 403) && request.target != me_path) {
+        auto me = read_me(s);
+        if (!me && me.error() != "revoked") {
+            std::cerr << "corvantalink-engine: " << request.target << " answered " << res->status
+                      << " and the account could not be read: " << me.error() << '\n';
+        }
+        if (me || me.error() != "revoked")
+            return std::unexpected(http::status_code(res->status, false));
+    }
+    auto answer = http::read_json(res, !request.bearer.empty());
     if (!answer && answer.error() == "revoked") {
         session_ended(s.device_key);
         // A revoked key is of no use to anyone: it leaves the keyring too.

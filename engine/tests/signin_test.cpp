@@ -110,6 +110,8 @@ TEST(SignIn, RevokedDeviceAndSignOut) {
     service.admin("/admin/revoke", {{"deviceId", device["deviceId"]}});
     EXPECT_EQ(run_engine({"whoami"}, env).answer()["error"], "revoked");
     EXPECT_EQ(run_engine({"api-get", "/api/cli/me"}, env).answer()["error"], "revoked");
+    // Another path's refusal counts once the account read confirms it.
+    EXPECT_EQ(run_engine({"api-get", "/api/cli/usage?days=30"}, env).answer()["error"], "revoked");
 
     // Signing in again replaces the revoked session; signing out revokes the new device.
     Login second(env);

@@ -508,6 +508,13 @@ TEST(Switching, RevokedDeviceSwitchesTheToolsBackOff) {
                   Json::parse(read_text(home.home.path / ".corvantalink/auth.json"))["deviceKey"],
                   device["deviceId"]);
 
+    // One read that the service refuses is that read's refusal: the account still answers.
+    service.admin("/admin/fault", {{"path", "/api/cli/usage"}, {"status", 403}});
+    EXPECT_EQ(run_engine({"api-get", "/api/cli/usage?days=30"}, home.env).answer()["error"],
+              "http_403");
+    EXPECT_EQ(home.detect("codex")["enabled"], true);
+    EXPECT_TRUE(run_engine({"whoami"}, home.env).answer().contains("me"));
+
     service.admin("/admin/revoke", {{"deviceId", device["deviceId"]}});
     EXPECT_EQ(run_engine({"api-get", "/api/cli/me"}, home.env).answer()["error"], "revoked");
     EXPECT_EQ(read_text(home.codex()), codex_user);

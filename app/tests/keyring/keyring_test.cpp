@@ -414,6 +414,16 @@ TEST_F(Keyring, CancelWhileTheKeyIsStoredLeavesNoSession) {
     EXPECT_EQ(engine({"whoami"}, env), Json::object());
 }
 
+// A refused read of another path is not a revocation while the account still answers: the key
+// stays in the keyring, as a key in the file stays.
+TEST_F(Keyring, OneRefusedReadKeepsTheKey) {
+    ASSERT_TRUE(sign_in(env).contains("me")) << last_err;
+    service.admin("/admin/fault", {{"path", "/api/cli/usage"}, {"status", 403}});
+    EXPECT_EQ(engine({"api-get", "/api/cli/usage?days=30"}, env)["error"], "http_403");
+    EXPECT_EQ(secret_tool_lookup().status, 0);
+    EXPECT_TRUE(engine({"whoami"}, env).contains("me")) << last_err;
+}
+
 // ---- the program ------------------------------------------------------------------------------
 
 class ProgramKeyring : public Keyring {
