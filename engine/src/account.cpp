@@ -107,9 +107,27 @@ void session_ended(std::optional<std::string> revoked_key = std::nullopt) {
     agents::turn_all_off(std::move(revoked_key));
 }
 
-// An account call whose answer says the key is dead ends the session's tool switches.
+constexpr std::string_view me_path = "/api/cli/me";
+
+Result<Json> read_me(const session::Session& s) {
+    return http::call_json({"GET", s.web_url, std::string(me_path), std::nullopt, s.device_key});
+}
+
+// An account call whose answer says the key is dead ends the session's tool switches. A 401 or
+// 403 on any other path may be that path's own refusal: only the account read, which every
+// device key may make, tells whether the key itself is refused.
 Result<Json> call_with_key(const session::Session& s, http::Request request) {
-    auto answer = http::call_json(request);
+    auto res = http::send(request);
+    if (res && (res->status == 401 || res->status == 403) && request.target != me_path) {
+        auto me = read_me(s);
+        if (!me && me.error() != "revoked") {
+            std::cerr << "corvantalink-engine: " << request.target << " answered " << res->status
+                      << " and the account could not be read: " << me.error() << '\n';
+        }
+        if (me || me.error() != "revoked")
+            return std::unexpected(http::status_code(res->status, false));
+    }
+    auto answer = http::read_json(res, !request.bearer.empty());
     if (!answer && answer.error() == "revoked") {
         session_ended(s.device_key);
         // A revoked key is of no use to anyone: it leaves the keyring too.
@@ -118,15 +136,13 @@ Result<Json> call_with_key(const session::Session& s, http::Request request) {
     return answer;
 }
 
-Result<Json> read_me(const session::Session& s) {
-    return http::call_json({"GET", s.web_url, "/api/cli/me", std::nullopt, s.device_key});
-}
-
-// The final answer of a poll: success with the session, an error code, or "keep waiting".
+// The final answer of a poll: an approved device (its session, and the account when the poll
+// gave it), an error code, or "keep waiting".
 struct PollStep {
-    enum { wait, slow_down, done } kind = wait;
+    enum { wait, slow_down, approved, done } kind = wait;
     Result<Json> answer = Json();
     Json body;
+    session::Session session;
 };
 
 PollStep read_poll(const Result<http::Response>& res, const std::string& web_url) {
@@ -142,16 +158,8 @@ PollStep read_poll(const Result<http::Response>& res, const std::string& web_url
         if (body.is_discarded() || !session::usable_key(key) || id.empty()) {
             return {PollStep::done, std::unexpected("invalid_response"), {}};
         }
-        session::Session s{web_url, id, key};
-        if (auto saved = session::save(s); !saved)
-            return {PollStep::done, std::unexpected(saved.error()), {}};
-        // Agents already on keep working with the new device's key.
-        agents::refresh_key(s);
-        if (body.contains("me") && body["me"].is_object())
-            return {PollStep::done, Json{{"me", body["me"]}}, {}};
-        auto me = read_me(s);
-        if (!me) return {PollStep::done, std::unexpected(me.error()), {}};
-        return {PollStep::done, Json{{"me", *me}}, {}};
+        Json me = body.contains("me") && body["me"].is_object() ? body["me"] : Json();
+        return {PollStep::approved, std::move(me), {}, session::Session{web_url, id, key}};
     }
     if (body.is_discarded()) return {PollStep::done, std::unexpected("invalid_response"), {}};
     std::string code = string_member(body, "error");
@@ -162,6 +170,27 @@ PollStep read_poll(const Result<http::Response>& res, const std::string& web_url
     if (code == "access_denied") return {PollStep::done, std::unexpected("denied"), {}};
     if (code == "no_organization") return {PollStep::done, std::unexpected("no_organization"), {}};
     return {PollStep::done, std::unexpected(http::status_code(res->status, false)), {}};
+}
+
+// The end of an approved sign-in. The session is kept, and tools already on get the new key, only
+// once the account has been read with it; input that ends on the way still cancels, and leaves
+// no session behind.
+Result<Json> finish_sign_in(StdinWatch& watch, const session::Session& s, Json me) {
+    if (me.is_null()) {
+        auto read = unless_cancelled<Result<Json>>(watch, [s] { return read_me(s); });
+        if (!read) return std::unexpected("cancelled");
+        if (!*read) return std::unexpected(read->error());
+        if (!(*read)->is_object()) return std::unexpected("invalid_response");
+        me = **read;
+    }
+    // Storing in the keyring may wait long (a prompt, a stuck keyring); the files are written
+    // after it only if the caller still wants the sign-in.
+    auto store = unless_cancelled<session::Store>(watch, [s] { return session::store_key(s); });
+    if (!store || watch.ended_within(std::chrono::milliseconds(0)))
+        return std::unexpected("cancelled");
+    if (auto saved = session::save_files(s, *store); !saved) return std::unexpected(saved.error());
+    agents::refresh_key(s);
+    return Json{{"me", me}};
 }
 
 }  // namespace
@@ -202,6 +231,8 @@ Result<Json> login() {
             });
         if (!res) return std::unexpected("cancelled");
         auto step = read_poll(*res, web_url);
+        if (step.kind == PollStep::approved)
+            return finish_sign_in(watch, step.session, std::move(*step.answer));
         if (step.kind == PollStep::done) return step.answer;
         if (step.kind == PollStep::slow_down) {
             // The service may name the new interval; otherwise back off by five seconds.
@@ -217,8 +248,11 @@ Result<Json> whoami() {
     auto s = session::load();
     if (!s) return std::unexpected(s.error());
     if (!*s) return Json::object();
-    auto me = call_with_key(**s, {"GET", (*s)->web_url, "/api/cli/me", std::nullopt, (*s)->device_key});
+    auto me = call_with_key(
+        **s, {"GET", (*s)->web_url, std::string(me_path), std::nullopt, (*s)->device_key});
     if (!me) return std::unexpected(me.error());
+    // The window takes any `me` for a signed-in account.
+    if (!me->is_object()) return std::unexpected("invalid_response");
     return Json{{"me", *me}};
 }
 
@@ -238,14 +272,17 @@ Result<Json> api_get(const std::string& path) {
 }
 
 Result<Json> logout() {
-    // The agents go back to the user's own accounts whatever the service says; one that cannot
-    // (its settings no longer parse) is left as it is rather than keep this computer signed in.
-    session_ended();
     auto s = session::load();
-    bool revoked = false;
     // A key the keyring cannot give now cannot be revoked; signing out goes on all the same.
     if (!s)
         std::cerr << "corvantalink-engine: could not read the device key: " << s.error() << '\n';
+    // The session ends first: a switch that has not taken the tools' lock by then finds no session
+    // and turns nothing on, so nothing can point at the gateway once the tools are off.
+    auto removed = session::remove();
+    // The agents go back to the user's own accounts whatever the service says; one that cannot
+    // (its settings no longer parse) is left as it is rather than keep this computer signed in.
+    session_ended();
+    bool revoked = false;
     if (s && *s) {
         const auto& current = **s;
         auto res =
@@ -256,7 +293,7 @@ Result<Json> logout() {
             std::cerr << "corvantalink-engine: could not revoke the device: " << res.error()
                       << '\n';
     }
-    if (auto removed = session::remove(); !removed) return std::unexpected(removed.error());
+    if (!removed) return std::unexpected(removed.error());
     return Json{{"signedOut", true}, {"deviceRevoked", revoked}};
 }
 

@@ -200,6 +200,16 @@ const Json* record_of(const Json& state, const Tool& t) {
     return it != state.end() && it->is_object() ? &*it : nullptr;
 }
 
+// The file holds nothing of ours: it is the user's own file, byte for byte as it was before the
+// first "on". A run killed between writing the record and the file (or between giving the file
+// back and dropping the record) leaves it so; a file with nothing of ours is never edited back.
+// (A file that did not exist and is missing again was deleted while on, which shows as a change.)
+bool as_before(const Json& entry, const Content& current) {
+    if (!entry.value("existed", false)) return false;
+    auto original = unhex(entry.value("original", ""));
+    return original && current && *current == *original;
+}
+
 // `state` null when the record could not be read; `current` an error when the file could not.
 Json status_of(const Tool& t, const Json* state, const Result<Content>& current) {
     std::error_code ec;
@@ -212,8 +222,9 @@ Json status_of(const Tool& t, const Json* state, const Result<Content>& current)
     } else {
         std::string url = entry ? entry->value("baseUrl", base_url(t)) : base_url(t);
         enabled = *current && points_at(t, **current, url);
-        modified = entry && (entry->value("edited", false) ||
-                             entry->value("written", "") != fingerprint(*current));
+        modified =
+            entry && !as_before(*entry, *current) &&
+            (entry->value("edited", false) || entry->value("written", "") != fingerprint(*current));
     }
     return {{"id", t.id}, {"installed", installed}, {"enabled", enabled}, {"modified", modified}};
 }
@@ -249,8 +260,9 @@ Result<Json> switch_on(const Tool& t, Json& state, const Content& current,
     std::error_code ec;
     const Json previous = state.contains(t.id) ? state[t.id] : Json();
     const Json* old = record_of(state, t);
-    // A file deleted while on leaves nothing of the user's to give back: start afresh.
-    bool fresh = !old || !current;
+    // A file deleted while on leaves nothing of the user's to give back, and one that is the
+    // user's own again holds nothing of ours: start afresh.
+    bool fresh = !old || !current || as_before(*old, current);
     Json entry;
     if (fresh) {
         entry = {{"path", file.string()}, {"existed", current.has_value()}};
@@ -323,6 +335,12 @@ Result<Json> switch_off(const Tool& t, Json& state, const Content& current) {
     }
 
     const Json entry = *found;
+    if (as_before(entry, current)) {
+        // Nothing of ours in it: the record just goes.
+        state.erase(t.id);
+        if (auto r = save_state(state); !r) return std::unexpected(r.error());
+        return Json{{"status", status_of(t, &state, session::read_file(file))}};
+    }
     Content original;
     if (entry.value("existed", false)) {
         original = unhex(entry.value("original", ""));
@@ -342,10 +360,13 @@ Result<Json> switch_off(const Tool& t, Json& state, const Content& current) {
             if (auto r = session::write_file_atomic(file, *original, mode); !r)
                 return std::unexpected(r.error());
         } else {
-            fs::remove(file, ec);
+            // Through a link to the file we made: the link itself was the user's and stays.
+            auto made = session::write_target(file);
+            if (!made) return std::unexpected(made.error());
+            fs::remove(*made, ec);
             if (ec)
                 return std::unexpected(
-                    failed("cannot remove " + file.string() + ": " + ec.message()));
+                    failed("cannot remove " + made->string() + ": " + ec.message()));
             std::string created = entry.value("createdDir", "");
             if (!created.empty() && fs::is_directory(created, ec) && fs::is_empty(created, ec))
                 fs::remove(created, ec);
@@ -473,20 +494,32 @@ Json status(std::string_view id) {
 
 Result<Json> set(std::string_view id, bool on) {
     const Tool& t = *find_tool(id);
-    // The session is read before the lock: reading the key may wait on the desktop's keyring.
-    std::optional<std::string> key;
-    if (on) {
+    if (!on) {
+        auto lock = StateLock::take();
+        if (!lock) return std::unexpected(lock.error());
+        auto state = load_state();
+        if (!state) return std::unexpected(state.error());
+        return set_locked(t, std::nullopt, *state);
+    }
+    // The session is read before the lock (reading the key may wait on the desktop's keyring),
+    // and checked again under it: a sign-out ends the session before it switches the tools off,
+    // so a switch that gets the lock after that point must not put a tool on the old key.
+    for (int attempt = 0;; ++attempt) {
         auto loaded = session::load();
         if (!loaded) return std::unexpected(loaded.error());
         auto& s = *loaded;
         if (!s) return std::unexpected("signed_out");
-        key = s->device_key;
+        auto lock = StateLock::take();
+        if (!lock) return std::unexpected(lock.error());
+        if (!session::holds(*s)) {
+            // Signed out, or signed in anew, since: read the session again.
+            if (attempt < 3) continue;
+            return std::unexpected("signed_out");
+        }
+        auto state = load_state();
+        if (!state) return std::unexpected(state.error());
+        return set_locked(t, s->device_key, *state);
     }
-    auto lock = StateLock::take();
-    if (!lock) return std::unexpected(lock.error());
-    auto state = load_state();
-    if (!state) return std::unexpected(state.error());
-    return set_locked(t, key, *state);
 }
 
 void turn_all_off(std::optional<std::string> only_for_key) {
@@ -511,6 +544,15 @@ void turn_all_off(std::optional<std::string> only_for_key) {
         bool ours = record_of(*state, t) != nullptr;
         if (!ours && !(current && *current && points_at(t, **current, base_url(t)))) continue;
         if (auto r = set_locked(t, std::nullopt, *state); !r) report(t, r.error());
+    }
+}
+
+void clear_stale_temporaries() {
+    for (auto name : {"agents.json", "auth.json", "auth-session.json"})
+        session::clear_stale_temporaries(session::folder() / name);
+    for (auto& t : tools) {
+        auto target = session::write_target(settings_file(t));
+        session::clear_stale_temporaries(target ? *target : settings_file(t));
     }
 }
 

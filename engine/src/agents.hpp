@@ -29,6 +29,10 @@ Result<Json> set(std::string_view id, bool on);
 // that key: an answer about an older device must not switch off a newer sign-in's tools.
 void turn_all_off(std::optional<std::string> only_for_key = std::nullopt);
 
+// Removes what runs killed while writing left beside the session's and the tools' files
+// (temporary copies that may hold the device key).
+void clear_stale_temporaries();
+
 // After a new sign-in, agents that are on get the new device key.
 void refresh_key(const session::Session& session);
 

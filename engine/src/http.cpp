@@ -187,15 +187,18 @@ std::string status_code(int status, bool with_key) {
     return "http_" + std::to_string(status);
 }
 
-Result<Json> call_json(const Request& req) {
-    auto res = send(req);
+Result<Json> read_json(const Result<Response>& res, bool with_key) {
     if (!res) return std::unexpected(res.error());
     if (res->status < 200 || res->status > 299) {
-        return std::unexpected(status_code(res->status, !req.bearer.empty()));
+        return std::unexpected(status_code(res->status, with_key));
     }
     Json body = Json::parse(res->body, nullptr, false);
     if (body.is_discarded()) return std::unexpected("invalid_response");
     return body;
+}
+
+Result<Json> call_json(const Request& req) {
+    return read_json(send(req), !req.bearer.empty());
 }
 
 }  // namespace engine::http

@@ -42,6 +42,8 @@ Result<Response> send(const Request& request,
 // An account-service call whose answer must be JSON: maps statuses onto codes
 // (401/403 with a key: "revoked"; 429: "http_429"; others: "http_" + status).
 Result<Json> call_json(const Request& request);
+// The same mapping for a response already received (or the failure to receive one).
+Result<Json> read_json(const Result<Response>& response, bool with_key);
 
 // Maps a status outside 2xx onto its code.
 std::string status_code(int status, bool with_key);

@@ -47,10 +47,13 @@ Result<Json> run(const std::vector<std::string>& args) {
 
 int main(int argc, char** argv) {
     ::signal(SIGPIPE, SIG_IGN);
+    // A file-size limit makes a write fail (and gives its answer) instead of ending the process.
+    ::signal(SIGXFSZ, SIG_IGN);
     std::vector<std::string> args(argv + 1, argv + argc);
     if (args.size() == 2 && args[0] == "launch") return engine::desktop::launch(args[1]);
     Result<Json> answer = [&]() -> Result<Json> {
         try {
+            engine::agents::clear_stale_temporaries();
             return run(args);
         } catch (const std::exception& e) {
             return std::unexpected(engine::failed(e.what()));

@@ -110,6 +110,8 @@ TEST(SignIn, RevokedDeviceAndSignOut) {
     service.admin("/admin/revoke", {{"deviceId", device["deviceId"]}});
     EXPECT_EQ(run_engine({"whoami"}, env).answer()["error"], "revoked");
     EXPECT_EQ(run_engine({"api-get", "/api/cli/me"}, env).answer()["error"], "revoked");
+    // Another path's refusal counts once the account read confirms it.
+    EXPECT_EQ(run_engine({"api-get", "/api/cli/usage?days=30"}, env).answer()["error"], "revoked");
 
     // Signing in again replaces the revoked session; signing out revokes the new device.
     Login second(env);
@@ -286,6 +288,16 @@ TEST(SignIn, FaultyServiceAnswersGiveClearCodes) {
          {"api-get", "/api/cli/me"},
          "invalid_response"},
         {"stalled read", "/api/cli/me", {{"delayMs", 3000}}, {"whoami"}, "network_timeout"},
+        {"account that is null",
+         "/api/cli/me",
+         {{"status", 200}, {"body", "null"}},
+         {"whoami"},
+         "invalid_response"},
+        {"account that is a list",
+         "/api/cli/me",
+         {{"status", 200}, {"body", "[]"}},
+         {"whoami"},
+         "invalid_response"},
         {"429 on start", "/api/cli/device/start", {{"status", 429}}, {"login"}, "http_429"},
         {"500 on start", "/api/cli/device/start", {{"status", 500}}, {"login"}, "http_500"},
         {"start not JSON",
@@ -326,6 +338,45 @@ TEST(SignIn, FaultyServiceAnswersGiveClearCodes) {
         auto done = run.wait(10s);
         EXPECT_EQ(done.answer(), (Json{{"error", c.code}})) << done.out << done.err;
         EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+        service.admin("/admin/faults/clear");
+    }
+}
+
+// The poll hands over a key, but the account cannot be read with it: the sign-in fails, and the
+// earlier session and the tools on it stay as they were.
+TEST(SignIn, ApprovalWhoseAccountCannotBeReadKeepsNoSession) {
+    Service service({"--poll-interval-ms", "100"});
+    TempDir home;
+    Env env = env_for(service, home);
+    env.extra = {{"CORVANTALINK_HTTP_TIMEOUT_MS", "700"}};
+    write_session(home.path, service.url(), "cvd_before", "dev_before");
+    ASSERT_EQ(run_engine({"agent", "claude", "on"}, env).answer()["status"]["enabled"], true);
+    const std::string session_before = read_text(home.path / ".corvantalink/auth.json");
+    const std::string claude_before = read_text(home.path / ".claude/settings.json");
+    struct Case {
+        const char* name;
+        std::optional<Json> me_fault;
+        std::string code;
+    } cases[] = {
+        {"key refused", std::nullopt, "revoked"},  // the service does not know the key
+        {"account read times out", Json{{"delayMs", 3000}}, "network_timeout"},
+        {"account read fails", Json{{"status", 500}}, "http_500"},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        service.admin("/admin/fault", {{"path", "/api/cli/device/poll"},
+                                       {"status", 200},
+                                       {"body", R"({"deviceId":"dev_x","deviceKey":"cvd_x"})"}});
+        if (c.me_fault) {
+            Json fault = *c.me_fault;
+            fault["path"] = "/api/cli/me";
+            service.admin("/admin/fault", fault);
+        }
+        Login login(env);
+        ASSERT_EQ(login.pending.value("event", ""), "pending");
+        EXPECT_EQ(login.run.wait().answer(), (Json{{"error", c.code}}));
+        EXPECT_EQ(read_text(home.path / ".corvantalink/auth.json"), session_before);
+        EXPECT_EQ(read_text(home.path / ".claude/settings.json"), claude_before);
         service.admin("/admin/faults/clear");
     }
 }

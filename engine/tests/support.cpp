@@ -42,8 +42,10 @@ Running::Running(const std::vector<std::string>& args, const Env& env) {
         throw std::runtime_error("pipe failed");
     }
     std::string program = dudo::testkit::bin_path("corvantalink-engine");
-    std::vector<std::string> argv_s = {program};
+    std::vector<std::string> argv_s = env.wrapper;
+    argv_s.push_back(program);
     argv_s.insert(argv_s.end(), args.begin(), args.end());
+    program = argv_s.front();
     std::vector<std::string> env_s = {"HOME=" + env.home, "PATH=" + env.path,
                                       "CORVANTALINK_WEB_URL=" + env.web_url,
                                       "CORVANTALINK_GATEWAY_URL=" + env.gateway_url};

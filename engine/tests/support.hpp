@@ -30,6 +30,8 @@ struct Env {
     std::string gateway_url = "http://127.0.0.1:9/gateway";
     std::string path = "/usr/bin:/bin";
     std::vector<std::pair<std::string, std::string>> extra;
+    // A program (absolute path first) that runs the engine: its path and arguments follow these.
+    std::vector<std::string> wrapper;
 };
 
 struct Finished {

@@ -1,11 +1,14 @@
 // The tool switches under the conditions a user's machine brings: several engines at once,
 // edits made while on, files that cannot be read or written, and a device revoked at the service.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <toml++/toml.h>
+#include <unistd.h>
 
 #include <memory>
-
-#include <toml++/toml.h>
+#include <thread>
 
 #include "engine/tests/support.hpp"
 #include "service/testkit/service_fixture.hpp"
@@ -53,6 +56,24 @@ struct Home {
     TempDir home;
     Env env;
 };
+
+// The temporary files of interrupted writes beside the session's and the tools' files.
+std::vector<fs::path> temporaries(const Home& home) {
+    std::vector<fs::path> found;
+    for (auto dir : {".corvantalink", ".claude", ".codex"}) {
+        std::error_code ec;
+        for (auto& e : fs::directory_iterator(home.home.path / dir, ec))
+            if (e.path().filename().string().find(".tmp-") != std::string::npos)
+                found.push_back(e.path());
+    }
+    return found;
+}
+
+unsigned mode_of(const fs::path& p) {
+    struct stat st {};
+    ::lstat(p.c_str(), &st);
+    return st.st_mode & 0777;
+}
 
 TEST(Switching, TwoEnginesAtOnceKeepBothRecordsAndGiveEverythingBack) {
     Home home;
@@ -250,6 +271,174 @@ TEST(Switching, ReadOnlyFileIsNotReplaced) {
     EXPECT_FALSE(home.records().contains("codex"));
 }
 
+// The engine killed at each of its fsync calls, in "on" and in "off": the next runs still give
+// the user's file back byte for byte, see nothing of theirs as changed, and clear what the
+// killed run left half-written (owner-only while it lay there).
+TEST(Switching, KilledAtEveryFsyncTheUsersFileStillComesBackExactly) {
+    for (std::string id : {"claude", "codex"}) {
+        for (std::string killed_in : {"on", "off"}) {
+            int kills = 0;
+            for (int n = 1; n < 10; ++n) {
+                SCOPED_TRACE(id + " killed in " + killed_in + " at fsync " + std::to_string(n));
+                Home home;
+                fs::permissions(home.file(id), fs::perms(0644));
+                const std::string user = read_text(home.file(id));
+                if (killed_in == "off") {
+                    ASSERT_EQ(home.agent(id, "on")["status"]["enabled"], true);
+                }
+                Env strace = home.env;
+                strace.wrapper = {"/usr/bin/strace",
+                                  "-f",
+                                  "-qq",
+                                  "-o",
+                                  "/dev/null",
+                                  "-e",
+                                  "trace=fsync",
+                                  "-e",
+                                  "inject=fsync:signal=KILL:when=" + std::to_string(n)};
+                auto run = run_engine({"agent", id, killed_in}, strace);
+                if (run.exit_code == 0) break;  // fewer fsync calls than n
+                ASSERT_EQ(run.exit_code, 128 + SIGKILL) << run.err;
+                ++kills;
+                for (auto& left : temporaries(home)) EXPECT_EQ(mode_of(left), 0600u) << left;
+
+                if (killed_in == "off") home.agent(id, "on");
+                Json off = home.agent(id, "off");
+                EXPECT_EQ(off["status"]["enabled"], false) << off;
+                EXPECT_EQ(read_text(home.file(id)), user);
+                EXPECT_EQ(home.detect(id)["modified"], false);
+                EXPECT_TRUE(temporaries(home).empty());
+            }
+            // The record and the file, each written and then its folder: four points.
+            EXPECT_EQ(kills, 4) << id << " " << killed_in;
+        }
+    }
+}
+
+TEST(Switching, StaleTemporaryFilesGoAtTheNextRunButNotAWritersOwnOrAnotherKind) {
+    Home home;
+    fs::path dir = home.claude().parent_path();
+    fs::path stale = dir / ".settings.json.tmp-a1B2c3";
+    fs::path writing = dir / ".settings.json.tmp-d4E5f6";
+    fs::path link = dir / ".settings.json.tmp-g7H8i9";
+    fs::path other = dir / ".settings.json.tmp-toolong";
+    for (auto& p : {stale, writing, other}) write_text(p, "{\"cvd\": \"cvd_k1\"}");
+    fs::create_symlink(home.claude(), link);
+    // A run still writing holds the lock on its temporary file.
+    int held = ::open(writing.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+    EXPECT_EQ(home.detect("claude")["enabled"], false);
+    ::close(held);
+    EXPECT_FALSE(fs::exists(stale));
+    EXPECT_TRUE(fs::exists(writing));
+    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_TRUE(fs::exists(other));
+    EXPECT_EQ(read_text(home.claude()), claude_user);
+}
+
+// A FIFO or a device where a tool's settings file belongs: that tool's switch is refused at once,
+// and detection and sign-out still answer for every tool.
+TEST(Switching, OddFileInPlaceOfTheSettingsRefusesThatToolWithoutWaiting) {
+    struct Case {
+        const char* what;
+        std::function<void(const fs::path&)> make;
+        fs::file_type type;
+    } cases[] = {
+        {"a FIFO", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+         fs::file_type::fifo},
+        {"a link to /dev/zero", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); },
+         fs::file_type::symlink},
+        {"a link to /dev/null", [](const fs::path& p) { fs::create_symlink("/dev/null", p); },
+         fs::file_type::symlink},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Home home;
+        ASSERT_EQ(home.agent("codex", "on")["status"]["enabled"], true);
+        fs::remove(home.claude());
+        c.make(home.claude());
+        Json on = run_engine({"agent", "claude", "on"}, home.env, 5s).answer();
+        ASSERT_TRUE(on.is_object()) << "no answer";
+        EXPECT_EQ(on["error"], "failed") << on;
+        EXPECT_NE(on.value("message", "").find("only a regular file"), std::string::npos) << on;
+        Json detected = run_engine({"detect"}, home.env, 5s).answer();
+        ASSERT_TRUE(detected.is_object()) << "no answer";
+        ASSERT_EQ(detected["tools"].size(), 2u) << detected;
+        EXPECT_EQ(detected["tools"][0]["enabled"], false);
+        EXPECT_EQ(detected["tools"][1]["enabled"], true);
+        Json out = run_engine({"logout"}, home.env, 5s).answer();
+        EXPECT_EQ(out["signedOut"], true) << out;
+        EXPECT_EQ(read_text(home.codex()), codex_user);
+        EXPECT_EQ(fs::symlink_status(home.claude()).type(), c.type);
+    }
+}
+
+// A link into a dotfiles folder whose file does not exist yet: written through, and after "off"
+// the link stands as it was.
+TEST(Switching, DanglingLinkIsWrittenThroughAndStaysALink) {
+    Home home;
+    TempDir dotfiles;
+    fs::path target = dotfiles.path / "claude-settings.json";
+    fs::remove(home.claude());
+    fs::create_symlink(target, home.claude());
+    EXPECT_EQ(home.agent("claude", "on")["status"]["enabled"], true);
+    EXPECT_TRUE(fs::is_symlink(home.claude()));
+    EXPECT_NE(read_text(target).find("cvd_k1"), std::string::npos);
+    EXPECT_EQ(home.agent("claude", "off")["status"]["enabled"], false);
+    ASSERT_TRUE(fs::is_symlink(home.claude()));
+    EXPECT_EQ(fs::read_symlink(home.claude()), target);
+    EXPECT_FALSE(fs::exists(target));
+
+    // A target folder that is missing too: refused with a clear message, the link left alone.
+    fs::path nowhere = dotfiles.path / "missing" / "settings.json";
+    fs::remove(home.claude());
+    fs::create_symlink(nowhere, home.claude());
+    Json refused = home.agent("claude", "on");
+    EXPECT_EQ(refused["error"], "failed");
+    EXPECT_NE(refused.value("message", "").find("does not exist"), std::string::npos) << refused;
+    EXPECT_EQ(fs::read_symlink(home.claude()), nowhere);
+    EXPECT_FALSE(home.records().contains("claude"));
+}
+
+// Under a file-size limit the write fails with an answer, and its temporary file goes.
+TEST(Switching, FileSizeLimitGivesAnErrorAnswerAndLeavesNoTemporaryFile) {
+    Home home;
+    Json big = Json::parse(claude_user);
+    big["notes"] = std::string(8000, 'n');
+    write_text(home.claude(), big.dump(2));
+    const std::string user = read_text(home.claude());
+    Env limited = home.env;
+    limited.wrapper = {"/bin/sh", "-c", "ulimit -f 8; exec \"$0\" \"$@\""};  // 4 KiB
+    auto run = run_engine({"agent", "claude", "on"}, limited);
+    EXPECT_EQ(run.exit_code, 1) << run.err;
+    Json answer = run.answer();
+    ASSERT_TRUE(answer.is_object()) << "no answer";
+    EXPECT_EQ(answer["error"], "failed") << run.out;
+    EXPECT_NE(answer.value("message", "").find("File too large"), std::string::npos) << answer;
+    EXPECT_TRUE(temporaries(home).empty());
+    EXPECT_EQ(read_text(home.claude()), user);
+    EXPECT_FALSE(home.records().contains("claude"));
+}
+
+// A sign-out that is still waiting for the service: a switch made meanwhile finds no session,
+// and nothing points at the gateway once the sign-out has answered.
+TEST(Switching, SwitchDuringSignOutLeavesNoToolOnTheGateway) {
+    dudo::testkit::Service service;
+    Home home;
+    home.env.web_url = service.url();
+    write_session(home.home.path, service.url(), "cvd_k1");
+    service.admin("/admin/fault", {{"path", "/api/cli/logout"}, {"delayMs", 3000}});
+    Running logout({"logout"}, home.env);
+    // Well inside the service's delay: the sign-out is waiting for its answer by then.
+    std::this_thread::sleep_for(1s);
+    Json on = home.agent("claude", "on");
+    Json out = logout.wait().answer();
+    EXPECT_EQ(out["signedOut"], true) << out;
+    EXPECT_EQ(on, (Json{{"error", "signed_out"}}));
+    EXPECT_EQ(read_text(home.claude()), claude_user);
+    EXPECT_EQ(home.detect("claude")["enabled"], false);
+}
+
 TEST(Switching, SymlinkedSettingsStayALinkAndComeBack) {
     Home home;
     TempDir dotfiles;
@@ -318,6 +507,13 @@ TEST(Switching, RevokedDeviceSwitchesTheToolsBackOff) {
     write_session(home.home.path, service.url(),
                   Json::parse(read_text(home.home.path / ".corvantalink/auth.json"))["deviceKey"],
                   device["deviceId"]);
+
+    // One read that the service refuses is that read's refusal: the account still answers.
+    service.admin("/admin/fault", {{"path", "/api/cli/usage"}, {"status", 403}});
+    EXPECT_EQ(run_engine({"api-get", "/api/cli/usage?days=30"}, home.env).answer()["error"],
+              "http_403");
+    EXPECT_EQ(home.detect("codex")["enabled"], true);
+    EXPECT_TRUE(run_engine({"whoami"}, home.env).answer().contains("me"));
 
     service.admin("/admin/revoke", {{"deviceId", device["deviceId"]}});
     EXPECT_EQ(run_engine({"api-get", "/api/cli/me"}, home.env).answer()["error"], "revoked");

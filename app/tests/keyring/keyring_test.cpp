@@ -394,6 +394,36 @@ TEST_F(Keyring, StuckKeyringAtSignInFallsBackToTheFile) {
     EXPECT_TRUE(fs::exists(session_dir() / "auth.json"));
 }
 
+// The window gives up the sign-in while the keyring is still taking the key: the engine answers
+// "cancelled" at once and no session is left.
+TEST_F(Keyring, CancelWhileTheKeyIsStoredLeavesNoSession) {
+    engine_test::Running run({"login"}, env);
+    auto line = run.read_line();
+    ASSERT_TRUE(line);
+    daemon->stop();
+    service.admin("/admin/approve", {{"userCode", Json::parse(*line)["userCode"]}});
+    std::this_thread::sleep_for(1s);
+    run.close_stdin();
+    auto t0 = std::chrono::steady_clock::now();
+    auto done = run.wait(10s);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+    daemon->resume();
+    EXPECT_EQ(done.answer(), (Json{{"error", "cancelled"}})) << done.out << done.err;
+    EXPECT_FALSE(fs::exists(session_dir() / "auth-session.json"));
+    EXPECT_FALSE(fs::exists(session_dir() / "auth.json"));
+    EXPECT_EQ(engine({"whoami"}, env), Json::object());
+}
+
+// A refused read of another path is not a revocation while the account still answers: the key
+// stays in the keyring, as a key in the file stays.
+TEST_F(Keyring, OneRefusedReadKeepsTheKey) {
+    ASSERT_TRUE(sign_in(env).contains("me")) << last_err;
+    service.admin("/admin/fault", {{"path", "/api/cli/usage"}, {"status", 403}});
+    EXPECT_EQ(engine({"api-get", "/api/cli/usage?days=30"}, env)["error"], "http_403");
+    EXPECT_EQ(secret_tool_lookup().status, 0);
+    EXPECT_TRUE(engine({"whoami"}, env).contains("me")) << last_err;
+}
+
 // ---- the program ------------------------------------------------------------------------------
 
 class ProgramKeyring : public Keyring {
