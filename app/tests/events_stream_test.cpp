@@ -360,6 +360,27 @@ TEST_F(Stream, InterimAnswersBeforeTheHeadAreSkipped) {
     EXPECT_EQ(server.connections(), 1);
 }
 
+// A server that answers "100 Continue" without end: the connection fails after a few, long
+// before the head time-out, and the task backs off instead of spinning on them.
+TEST_F(Stream, EndlessInterimAnswersFailTheConnection) {
+    timing(0.001);
+    FakeServer server([&](int fd, int) {
+        FakeServer::read_head(fd);
+        std::string burst;
+        for (int i = 0; i < 64; ++i) burst += "HTTP/1.1 100 Continue\r\n\r\n";
+        while (!server.stopping() && ::send(fd, burst.data(), burst.size(), MSG_NOSIGNAL) > 0) {
+        }
+        return false;
+    });
+    session(server.url(), "d", "cvd_key");
+    events::start(app.handle());
+    ASSERT_TRUE(wait_logs("events: reconnecting in ", 2, 5s));
+    auto lines = log_lines();
+    EXPECT_EQ(lines[0], "events: error sending request for url (" + server.url() +
+                            "/api/cli/events): too many interim responses");
+    EXPECT_GE(server.connections(), 2);
+}
+
 // Server text reaches standard error with its control characters escaped: no terminal escapes,
 // no forged lines.
 TEST_F(Stream, EventNamesAreLoggedWithControlCharactersEscaped) {
