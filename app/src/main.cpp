@@ -1,4 +1,5 @@
 #include "lib.hpp"
+#include "rt/process.hpp"
 #include "shell/gtk/backend.hpp"
 
 #include <cstdio>
@@ -7,10 +8,13 @@
 namespace corvanta_dudo {
 
 int main(int argc, char** argv) {
+    // Engine runs still pending when the program ends, by a quit or a signal, end with it.
+    rt::end_children_with_program();
     int code = corvanta_dudo_lib::run([&] { return shell::gtk::make_backend(argc, argv); },
                                       std::vector<std::string>(argv, argv + argc));
     // Runtime workers may still be mid-connection when the loop ends: leave without running static
     // destructors and library clean-up underneath them.
+    rt::kill_children();
     std::fflush(nullptr);
     std::_Exit(code);
 }
