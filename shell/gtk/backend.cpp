@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstring>
 #include <future>
+#include <map>
+#include <memory>
 
 #include "shell/core.hpp"
 #include "shell/gtk/about.hpp"
@@ -13,6 +15,7 @@
 #include "shell/gtk/launch.hpp"
 #include "shell/gtk/main_thread.hpp"
 #include "shell/gtk/menu.hpp"
+#include "shell/gtk/page_queue.hpp"
 #include "shell/gtk/trace.hpp"
 #include "shell/gtk/tray.hpp"
 #include "shell/gtk/web.hpp"
@@ -86,6 +89,8 @@ class GtkBackend final : public shell::Backend {
     MenuModel menu_;                                    // main thread only
     bool launch_pending_ = true;
     std::atomic<int> exit_code_{0};
+    // One per configured window, fixed by create(); read from any thread.
+    std::map<std::string, std::unique_ptr<PageQueue>, std::less<>> pages_;
 };
 
 Result<void> GtkBackend::create(AppCore& core) {
@@ -94,6 +99,12 @@ Result<void> GtkBackend::create(AppCore& core) {
     menu_source_ = core.menu;
     for (auto& w : core.ctx.windows)
         if (w.create) configs_.push_back(w);
+    for (auto& c : configs_)
+        pages_.emplace(c.label,
+                       std::make_unique<PageQueue>([this, label = c.label]() -> WebKitWebView* {
+                           WindowView* w = find(label);
+                           return w ? w->view : nullptr;
+                       }));
     return {};
 }
 
@@ -274,10 +285,8 @@ Result<Json> GtkBackend::window_query(std::string_view label, std::string_view q
 }
 
 bool GtkBackend::deliver(std::string_view label, const Json& message) {
-    if (!has_window(label)) return false;
-    return on_main([this, label = std::string(label), message] {
-        if (WindowView* w = find(label)) deliver_to_page(w->view, message);
-    });
+    auto page = pages_.find(label);
+    return page != pages_.end() && page->second->send(message);
 }
 
 void GtkBackend::set_menu(const Menu& menu) {

@@ -11,10 +11,11 @@ namespace {
 // The bridge script posts to window.webkit.messageHandlers.corvanta.
 constexpr const char* kHandlerName = "corvanta";
 
-// Native messages travel as an argument of a fixed function body, never inside script text.
+// Native messages travel as an argument of a fixed function body, never inside script text;
+// one call carries a batch.
 constexpr const char* kDeliverBody =
     "const shell = window.__CORVANTA_SHELL__;"
-    "if (shell) shell.__deliver(JSON.parse(message));";
+    "if (shell) for (const m of JSON.parse(messages)) shell.__deliver(m);";
 
 struct BridgeData {
     std::string label;
@@ -96,11 +97,16 @@ void install_bridge(WebKitWebView* view, std::string label, PageCallFn on_call) 
                                                                            nullptr);
 }
 
-void deliver_to_page(WebKitWebView* view, const Json& message) {
-    std::string text = message.dump(-1, ' ', false, Json::error_handler_t::replace);
+void deliver_to_page(WebKitWebView* view, const std::vector<std::string>& messages) {
+    std::string text = "[";
+    for (auto& m : messages) {
+        if (text.size() > 1) text += ',';
+        text += m;
+    }
+    text += ']';
     GVariantBuilder args;
     g_variant_builder_init(&args, G_VARIANT_TYPE_VARDICT);
-    g_variant_builder_add(&args, "{sv}", "message", g_variant_new_string(text.c_str()));
+    g_variant_builder_add(&args, "{sv}", "messages", g_variant_new_string(text.c_str()));
     webkit_web_view_call_async_javascript_function(view, kDeliverBody, -1,
                                                    g_variant_builder_end(&args), nullptr, nullptr,
                                                    nullptr, nullptr, nullptr);

@@ -14,8 +14,9 @@ using PageCallFn = std::function<void(PageCall)>;
 // The call's responder may settle from any thread.
 void install_bridge(WebKitWebView* view, std::string label, PageCallFn on_call);
 
-// Hands one message to the page's bridge; main thread only.
-void deliver_to_page(WebKitWebView* view, const Json& message);
+// Hands a batch of messages (each one serialised JSON) to the page's bridge, in order; main
+// thread only.
+void deliver_to_page(WebKitWebView* view, const std::vector<std::string>& messages);
 
 // The bridge's script text.
 extern const char* const kBridgeScript;
