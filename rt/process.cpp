@@ -1,12 +1,14 @@
 #include "rt/process.hpp"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -70,6 +72,70 @@ int pidfd_open(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pi
 
 }  // namespace
 
+namespace {
+
+// Children that are ours to kill, by process group, in slots a signal handler can read without
+// a lock. A child that does not find a free slot still dies with the program (parent-death
+// signal); only its own children could then outlive it.
+constexpr size_t kSlots = 4096;
+std::atomic<pid_t> g_groups[kSlots];
+
+void remember_group(pid_t pid) {
+    for (auto& slot : g_groups) {
+        pid_t none = 0;
+        if (slot.compare_exchange_strong(none, pid)) return;
+    }
+}
+
+void forget_group(pid_t pid) {
+    for (auto& slot : g_groups) {
+        pid_t p = pid;
+        if (slot.compare_exchange_strong(p, 0)) return;
+    }
+}
+
+// Signals that end the program; before it goes, its children's groups are killed.
+constexpr int kEndSignals[] = {SIGTERM, SIGINT, SIGHUP};
+
+void kill_groups() {
+    for (auto& slot : g_groups) {
+        pid_t p = slot.load();
+        if (p > 0) {
+            ::kill(-p, SIGKILL);
+            ::kill(p, SIGKILL);
+        }
+    }
+}
+
+void on_end_signal(int sig) {
+    int saved = errno;
+    kill_groups();
+    ::signal(sig, SIG_DFL);
+    ::raise(sig);
+    errno = saved;
+}
+
+}  // namespace
+
+void end_children_with_program() {
+    struct sigaction sa {};
+    sa.sa_handler = on_end_signal;
+    sigemptyset(&sa.sa_mask);
+    for (int sig : kEndSignals) ::sigaction(sig, &sa, nullptr);
+}
+
+void kill_children() {
+    kill_groups();
+    for (auto& slot : g_groups) {
+        pid_t p = slot.exchange(0);
+        if (p <= 0) continue;
+        int st;
+        // The owner may reap it first; then there is nothing left to wait for.
+        while (::waitpid(p, &st, 0) < 0 && errno == EINTR) {
+        }
+    }
+}
+
 Result<Child> Child::spawn(Executor ex, const Command& cmd) {
     std::optional<PipePair> in, out, err;
     auto want = [](Stdio s, std::optional<PipePair>& p) -> Result<void> {
@@ -82,39 +148,11 @@ Result<Child> Child::spawn(Executor ex, const Command& cmd) {
     if (auto r = want(cmd.in, in); !r) return std::unexpected(r.error());
     if (auto r = want(cmd.out, out); !r) return std::unexpected(r.error());
     if (auto r = want(cmd.err, err); !r) return std::unexpected(r.error());
+    // Closed by a successful exec; a failed one writes its errno here.
+    auto report = make_pipe();
+    if (!report) return std::unexpected(report.error());
 
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    auto wire = [&](Stdio s, std::optional<PipePair>& p, int target, bool child_reads) {
-        switch (s) {
-            case Stdio::Null:
-                posix_spawn_file_actions_addopen(&fa, target, "/dev/null",
-                                                 child_reads ? O_RDONLY : O_WRONLY, 0);
-                break;
-            case Stdio::Pipe:
-                // dup2 clears close-on-exec on the target only; both originals stay marked.
-                posix_spawn_file_actions_adddup2(
-                    &fa, child_reads ? p->read.get() : p->write.get(), target);
-                break;
-            case Stdio::Inherit:
-                break;
-        }
-    };
-    wire(cmd.in, in, 0, true);
-    wire(cmd.out, out, 1, false);
-    wire(cmd.err, err, 2, false);
-
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t none, defaults;
-    sigemptyset(&none);
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
-    sigaddset(&defaults, SIGCHLD);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setsigdefault(&attr, &defaults);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
+    // Everything the child needs is made before the fork: other threads may hold locks.
     std::vector<std::string> argv_s;
     argv_s.reserve(cmd.args.size() + 1);
     argv_s.push_back(cmd.program);
@@ -126,14 +164,91 @@ Result<Child> Child::spawn(Executor ex, const Command& cmd) {
     std::vector<char*> envp;
     for (auto& e : env_s) envp.push_back(e.data());
     envp.push_back(nullptr);
-
-    pid_t pid = -1;
     bool search = cmd.program.find('/') == std::string::npos;
-    int rc = search ? posix_spawnp(&pid, cmd.program.c_str(), &fa, &attr, argv.data(), envp.data())
-                    : posix_spawn(&pid, cmd.program.c_str(), &fa, &attr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&fa);
-    posix_spawnattr_destroy(&attr);
-    if (rc != 0) return std::unexpected(system_text(rc));
+    int null_in = cmd.in == Stdio::Null ? ::open("/dev/null", O_RDONLY | O_CLOEXEC) : -1;
+    int null_out = (cmd.out == Stdio::Null || cmd.err == Stdio::Null)
+                       ? ::open("/dev/null", O_WRONLY | O_CLOEXEC)
+                       : -1;
+    UniqueFd null_in_fd(null_in), null_out_fd(null_out);
+    auto source = [&](Stdio s, std::optional<PipePair>& p, bool child_reads) {
+        switch (s) {
+            case Stdio::Null:
+                return child_reads ? null_in : null_out;
+            case Stdio::Pipe:
+                return child_reads ? p->read.get() : p->write.get();
+            case Stdio::Inherit:
+                return -1;
+        }
+        return -1;
+    };
+    int fd_in = source(cmd.in, in, true), fd_out = source(cmd.out, out, false),
+        fd_err = source(cmd.err, err, false);
+    if ((cmd.in == Stdio::Null && null_in < 0) ||
+        ((cmd.out == Stdio::Null || cmd.err == Stdio::Null) && null_out < 0))
+        return std::unexpected(system_text(errno));
+    bool owned = cmd.kill_on_drop;
+    pid_t parent = ::getpid();
+    int report_fd = report->write.get();
+
+    // No signal handler of this program may run in the child before its exec.
+    sigset_t all, old;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &old);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        for (int sig : kEndSignals) ::signal(sig, SIG_DFL);
+        ::signal(SIGPIPE, SIG_DFL);
+        ::signal(SIGCHLD, SIG_DFL);
+        if (owned) {
+            // Its own group, so that it and whatever it starts are killed together; and killed by
+            // the system should this program die without a chance to do it.
+            ::setpgid(0, 0);
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+            if (::getppid() != parent) ::_exit(127);
+        }
+        // dup2 clears close-on-exec on the target only; the originals stay marked. A descriptor
+        // that already has its target's number only needs the mark cleared.
+        auto wire = [](int fd, int target) {
+            if (fd < 0) return;
+            if (fd == target)
+                ::fcntl(fd, F_SETFD, 0);
+            else
+                ::dup2(fd, target);
+        };
+        wire(fd_in, 0);
+        wire(fd_out, 1);
+        wire(fd_err, 2);
+        sigset_t none;
+        sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        if (search)
+            ::execvpe(argv[0], argv.data(), envp.data());
+        else
+            ::execve(argv[0], argv.data(), envp.data());
+        int e = errno;
+        (void)!::write(report_fd, &e, sizeof e);
+        ::_exit(127);
+    }
+    int fork_errno = errno;
+    ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    if (pid < 0) return std::unexpected(system_text(fork_errno));
+    if (owned) {
+        ::setpgid(pid, pid);  // also from here, so the group exists before anyone signals it
+        remember_group(pid);
+    }
+    report->write.reset();
+    int exec_errno = 0;
+    ssize_t got;
+    do {
+        got = ::read(report->read.get(), &exec_errno, sizeof exec_errno);
+    } while (got < 0 && errno == EINTR);
+    if (got == static_cast<ssize_t>(sizeof exec_errno)) {
+        int st;
+        while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+        }
+        if (owned) forget_group(pid);
+        return std::unexpected(system_text(exec_errno));
+    }
 
     Child c;
     c.pid_ = pid;
@@ -187,10 +302,13 @@ void Child::reap_now() {
     } while (r < 0 && errno == EINTR);
     reaped_ = true;
     status_ = st;
+    if (kill_on_drop_) forget_group(pid_);
 }
 
 void Child::kill() {
     if (pid_ <= 0 || reaped_) return;
+    // The whole group: what the child started goes with it.
+    if (kill_on_drop_) ::kill(-pid_, SIGKILL);
     ::kill(pid_, SIGKILL);
     reap_now();
 }
@@ -211,6 +329,7 @@ Task<Result<int>> Child::wait() {
             if (r == pid_) {
                 reaped_ = true;
                 status_ = st;
+                if (kill_on_drop_) forget_group(pid_);
                 co_return st;
             }
             if (r < 0 && errno != EINTR) co_return std::unexpected(system_text(errno));

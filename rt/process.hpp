@@ -1,6 +1,7 @@
-// Child processes for the runtime: started with posix_spawn, every pipe close-on-exec, awaited
-// through a pidfd so no thread ever blocks on a child. A child still running when its `Child`
-// is dropped is killed and reaped at once: no zombies, no leaked descriptors.
+// Child processes for the runtime: every pipe close-on-exec, awaited through a pidfd so no thread
+// ever blocks on a child. A child still running when its `Child` is dropped is killed and reaped
+// at once: no zombies, no leaked descriptors. Children killed on drop run in a process group of
+// their own, which is killed with them, and die with the program.
 #pragma once
 
 #include "rt/rt.hpp"
@@ -80,6 +81,12 @@ private:
     std::optional<asio::readable_pipe> stderr_;
     std::optional<asio::posix::stream_descriptor> pidfd_;
 };
+
+// Kills every child still owned (its whole process group) and reaps it: for the program's end.
+void kill_children();
+// Makes SIGTERM, SIGINT and SIGHUP kill every owned child's group before they end the program.
+// Owned children also get a parent-death signal, so they end with the program however it ends.
+void end_children_with_program();
 
 // Reads a pipe until its end. The error is the system's text.
 Task<Result<std::string>> read_to_end(asio::readable_pipe& pipe);

@@ -23,6 +23,40 @@ constexpr std::string_view kNotUtf8 = "stream did not contain valid UTF-8";
 
 Result<Json> fail(std::string text) { return std::unexpected(std::move(text)); }
 
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// A path the page may read: under "/api/" and staying there however the request's path is
+// resolved, so no segment is "." or ".." (percent-encoded or not) and none hides a slash or a
+// backslash that a server could read as one.
+bool api_path_allowed(std::string_view path) {
+    if (!path.starts_with(kApiPrefix)) return false;
+    path = path.substr(0, path.find_first_of("?#"));
+    path.remove_prefix(1);
+    while (true) {
+        auto end = path.find('/');
+        std::string_view raw = path.substr(0, end);
+        std::string segment;
+        for (size_t i = 0; i < raw.size(); ++i) {
+            if (raw[i] == '%' && i + 2 < raw.size() && hex_value(raw[i + 1]) >= 0 &&
+                hex_value(raw[i + 2]) >= 0) {
+                segment += static_cast<char>(hex_value(raw[i + 1]) * 16 + hex_value(raw[i + 2]));
+                i += 2;
+            } else {
+                segment += raw[i];
+            }
+        }
+        if (segment == "." || segment == ".." || segment.find_first_of("/\\") != std::string::npos)
+            return false;
+        if (end == std::string_view::npos) return true;
+        path.remove_prefix(end + 1);
+    }
+}
+
 // Reads and drops output until its end, so an engine that keeps writing after its answer never
 // blocks on a full pipe while it is waited for.
 rt::Task<void> drain(asio::readable_pipe& pipe) {
@@ -213,7 +247,7 @@ rt::Task<Result<Json>> sign_out(shell::AppHandle app) {
 }
 
 rt::Task<Result<Json>> api_get(shell::AppHandle app, std::string path) {
-    if (!path.starts_with(kApiPrefix)) co_return fail("invalid_path");
+    if (!api_path_allowed(path)) co_return fail("invalid_path");
     auto body = co_await AuthState::get(std::move(path));
     if (!body && body.error() == "revoked") {
         events::stop(app);

@@ -39,6 +39,13 @@ size_t white_space_at(std::string_view s) {
     return 0;
 }
 
+// True when `s` (shorter than any white-space character) could be the start of a multi-byte
+// white-space character whose other bytes have not arrived yet.
+bool may_start_white_space(std::string_view s) {
+    auto c = static_cast<unsigned char>(s[0]);
+    return c == 0xC2 || c == 0xE1 || c == 0xE2 || c == 0xE3;
+}
+
 }  // namespace
 
 void set_path_for_tests(std::optional<std::string> p) {
@@ -160,24 +167,96 @@ Result<Json> parse(std::string_view line) {
     return v;
 }
 
-Result<Json> answer_of(std::string_view out) {
-    // Lines end at "\n"; a text ending in "\n" has no empty last line.
-    std::vector<std::string_view> lines;
-    size_t from = 0;
-    while (from < out.size()) {
-        size_t nl = out.find('\n', from);
-        if (nl == std::string_view::npos) nl = out.size();
-        lines.push_back(out.substr(from, nl - from));
-        from = nl + 1;
+void AnswerScanner::push(std::string_view chunk) {
+    while (!chunk.empty()) {
+        size_t nl = chunk.find('\n');
+        take(chunk.substr(0, nl));
+        if (nl == std::string_view::npos) return;
+        end_line();
+        chunk.remove_prefix(nl + 1);
     }
-    for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
-        std::string_view line = *it;
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        auto t = trim_start_unicode(line);
-        if (!t.empty() && t.front() == '{') return parse(line);
-    }
-    return std::unexpected(std::string("engine: no answer"));
 }
+
+void AnswerScanner::take(std::string_view bytes) {
+    if (line_ == Line::Other || bytes.empty()) return;
+    if (line_ == Line::Answer) {
+        if (overlong_) return;
+        if (current_.size() + bytes.size() > kMaxAnswerLine) {
+            // Past the bound nothing more is kept, and the line fails if it is the answer.
+            overlong_ = true;
+            std::string().swap(current_);
+            return;
+        }
+        current_.append(bytes);
+        return;
+    }
+    // The line is the answer when its first character after white space is "{". The white
+    // space itself is not kept: only whether JSON would have allowed it.
+    current_.append(bytes);
+    std::string_view rest = current_;
+    while (size_t w = white_space_at(rest)) {
+        if (w > 1 || !(rest[0] == ' ' || rest[0] == '\t' || rest[0] == '\r')) foreign_space_ = true;
+        rest.remove_prefix(w);
+    }
+    if (rest.empty() || (rest.size() < 3 && may_start_white_space(rest))) {
+        current_ = std::string(rest);  // a character cut between two chunks waits for the rest
+        return;
+    }
+    if (rest.front() != '{') {
+        line_ = Line::Other;
+        std::string().swap(current_);
+        return;
+    }
+    line_ = Line::Answer;
+    std::string answer(rest);
+    current_.clear();
+    take(answer);
+}
+
+void AnswerScanner::end_line() {
+    if (line_ == Line::Answer) {
+        last_ = std::move(current_);
+        last_unreadable_ = overlong_ || foreign_space_;
+        have_last_ = true;
+    }
+    current_.clear();
+    line_ = Line::Undecided;
+    overlong_ = foreign_space_ = false;
+}
+
+Result<Json> AnswerScanner::finish() {
+    // A text that does not end in "\n" still has its last line.
+    end_line();
+    if (!have_last_) return std::unexpected(std::string("engine: no answer"));
+    if (last_unreadable_) return std::unexpected(std::string("engine: unreadable answer"));
+    std::string_view line = last_;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    return parse(lossy_utf8(line));
+}
+
+Result<Json> answer_of(std::string_view out) {
+    AnswerScanner scanner;
+    scanner.push(out);
+    return scanner.finish();
+}
+
+namespace {
+
+// Reads a pipe to its end, handing each chunk to `sink`; only one chunk is held at a time.
+template <class Sink>
+rt::Task<Result<void>> read_chunks(rt::asio::readable_pipe& pipe, Sink sink) {
+    std::vector<char> buf(64 * 1024);
+    for (;;) {
+        auto [ec, n] = co_await pipe.async_read_some(rt::asio::buffer(buf),
+                                                     rt::asio::as_tuple(rt::asio::use_awaitable));
+        sink(std::string_view(buf.data(), n));
+        if (ec == rt::asio::error::eof) co_return Result<void>{};
+        if (ec == rt::asio::error::operation_aborted) throw boost::system::system_error(ec);
+        if (ec) co_return std::unexpected(rt::system_text(ec.value()));
+    }
+}
+
+}  // namespace
 
 rt::Task<Result<Json>> call(std::vector<std::string> args) {
     auto cmd = command(args);
@@ -187,14 +266,17 @@ rt::Task<Result<Json>> call(std::vector<std::string> args) {
     auto child = rt::Child::spawn(ex, *cmd);
     if (!child) co_return std::unexpected("engine: " + child.error());
     using namespace rt::asio::experimental::awaitable_operators;
-    // Both pipes are drained while waiting, so an engine flooding standard error never blocks.
-    auto [out, err] = co_await (rt::read_to_end(*child->stdout_pipe()) &&
-                                rt::read_to_end(*child->stderr_pipe()));
+    // Both pipes are drained while waiting, so an engine flooding standard error never blocks;
+    // of standard output only what can still be the answer is kept.
+    AnswerScanner scanner;
+    auto [out, err] = co_await (
+        read_chunks(*child->stdout_pipe(), [&](std::string_view b) { scanner.push(b); }) &&
+        read_chunks(*child->stderr_pipe(), [](std::string_view) {}));
     if (!out) co_return std::unexpected("engine: " + out.error());
     if (!err) co_return std::unexpected("engine: " + err.error());
     auto status = co_await child->wait();
     if (!status) co_return std::unexpected("engine: " + status.error());
-    co_return answer_of(lossy_utf8(*out));
+    co_return scanner.finish();
 }
 
 }  // namespace engine

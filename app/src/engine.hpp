@@ -34,6 +34,27 @@ rt::Task<Result<Json>> call(std::vector<std::string> args);
 // One line of engine output as an answer.
 Result<Json> parse(std::string_view line);
 
+// The answer line of an output read as it arrives: keeps only the last line whose first
+// character after white space is "{" and the line in progress, so memory stays bounded however
+// much the engine prints. An answer line longer than kMaxAnswerLine is not kept: when it is the
+// last one, the answer is "engine: unreadable answer".
+inline constexpr size_t kMaxAnswerLine = 16 * 1024 * 1024;
+class AnswerScanner {
+  public:
+    void push(std::string_view bytes);
+    // Parses the answer line ("engine: no answer" when there is none).
+    Result<Json> finish();
+
+  private:
+    enum class Line { Undecided, Answer, Other };
+    void take(std::string_view bytes);
+    void end_line();
+
+    std::string current_, last_;
+    Line line_ = Line::Undecided;
+    bool overlong_ = false, foreign_space_ = false, last_unreadable_ = false, have_last_ = false;
+};
+
 // Picks the answer line of a whole output and parses it ("engine: no answer" when none).
 Result<Json> answer_of(std::string_view output);
 // Decodes bytes as UTF-8, replacing each invalid sequence with U+FFFD.

@@ -1,4 +1,5 @@
 #include "lib.hpp"
+#include "rt/process.hpp"
 #include "shell/gtk/backend.hpp"
 
 #include <cstdio>
@@ -18,10 +19,13 @@ int main(int argc, char** argv) {
                   << updater::update_source_text() << std::endl;
         return 0;
     }
+    // Engine runs still pending when the program ends, by a quit or a signal, end with it.
+    rt::end_children_with_program();
     int code = corvanta_dudo_lib::run([&] { return shell::gtk::make_backend(argc, argv); },
                                       std::vector<std::string>(argv, argv + argc));
     // Runtime workers may still be mid-connection when the loop ends: leave without running static
     // destructors and library clean-up underneath them.
+    rt::kill_children();
     std::fflush(nullptr);
     std::_Exit(code);
 }

@@ -277,7 +277,11 @@ TEST_F(Commands, ASecondSignInClosesTheFirstEnginesInput) {
 }
 
 TEST_F(Commands, ApiGetChecksThePathBeforeRunningTheEngine) {
-    for (const char* path : {"api/cli/me", "/api", "/ap", "/API/cli/me", "/apix/cli", "", " /api/x"}) {
+    for (const char* path : {"api/cli/me", "/api", "/ap", "/API/cli/me", "/apix/cli", "", " /api/x",
+                             // Dot segments, plain or encoded, and slashes hidden in a segment.
+                             "/api/../../x", "/api/..", "/api/cli/../../x", "/api/./x", "/api/.",
+                             "/api/%2e%2e/x", "/api/%2E./x", "/api/.%2e", "/api/%2e/x", "/api/..%2fx",
+                             "/api/x%2f..%2f..%2fy", "/api/..\\x", "/api/x%5c..", "/api/cli/..?a=b"}) {
         SCOPED_TRACE(path);
         auto r = call("api_get", {{"path", path}});
         EXPECT_FALSE(r.first);
@@ -288,6 +292,11 @@ TEST_F(Commands, ApiGetChecksThePathBeforeRunningTheEngine) {
     ASSERT_TRUE(r.first) << r.second;
     EXPECT_EQ(r.second, (Json{{"daily", Json::array()}}));
     EXPECT_EQ(runs(), "api-get /api/cli/usage?days=30\n");
+    // Dots that are not whole segments, and dot segments in the query, stay allowed.
+    for (const char* path : {"/api/cli/me..", "/api/.well", "/api/%2e%2ex", "/api/x?p=../..", "/api/x#/../.."}) {
+        SCOPED_TRACE(path);
+        EXPECT_TRUE(call("api_get", {{"path", path}}).first);
+    }
     answer("api", R"({"other":1})");
     r = call("api_get", {{"path", "/api/"}});
     ASSERT_TRUE(r.first);

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <thread>
 
 namespace {
@@ -137,6 +138,83 @@ TEST_F(EngineRunner, TenMegabyteAnswerAndAStandardErrorFlood) {
     ASSERT_TRUE(r.has_value()) << r.error();
     ASSERT_TRUE((*r)["big"].is_string());
     EXPECT_EQ((*r)["big"].get_ref<const std::string&>().size(), 10000000u);
+}
+
+// Output read in chunks of any size gives the answer the whole output gives, wherever a line,
+// its leading white space or a multi-byte character is cut.
+TEST(AnswerScanner, ChunkBoundariesChangeNothing) {
+    const std::string outputs[] = {
+        "x\n{\"a\":1}\ny\n",
+        " \t {\"a\":2}\r\n",
+        "\xE2\x80\x80{\"a\":3}\n",         // U+2000 before the object: chosen, but no JSON
+        "\xE2\x80{\"a\":4}\n{\"b\":1",     // a cut sequence is no white space
+        "\xC2\xA0\n\n  \n",
+        "{\"a\":\"x\xFFy\"}\n\xC2",
+        "{\"a\":5}\n\x0B{\"a\":6}\n",
+    };
+    for (const auto& out : outputs) {
+        SCOPED_TRACE(out);
+        auto whole = engine::answer_of(out);
+        for (size_t size : {1, 2, 3, 5}) {
+            engine::AnswerScanner scanner;
+            for (size_t i = 0; i < out.size(); i += size) scanner.push(std::string_view(out).substr(i, size));
+            auto split = scanner.finish();
+            ASSERT_EQ(split.has_value(), whole.has_value()) << size;
+            if (whole)
+                EXPECT_EQ(*split, *whole) << size;
+            else
+                EXPECT_EQ(split.error(), whole.error()) << size;
+        }
+    }
+    EXPECT_EQ(*engine::answer_of("{\"b\":1}\n\xE2\x80{\"a\":4}"), (Json{{"b", 1}}));
+    EXPECT_EQ(engine::answer_of("\xE2\x80\x80{\"a\":3}\n").error(), "engine: unreadable answer");
+}
+
+// A memory figure of this process from /proc/self/status ("VmRSS", "VmHWM"), in bytes.
+long memory(const std::string& field) {
+    std::ifstream f("/proc/self/status");
+    for (std::string line; std::getline(f, line);)
+        if (line.starts_with(field + ":")) return std::stol(line.substr(field.size() + 1)) * 1024;
+    return -1;
+}
+
+// What the engine prints is not kept beyond what can still be the answer: 100 MB of line feeds
+// and a 50 MB line of text cost no more than a read buffer, and a 100 MB answer line no more
+// than the bound of one line.
+TEST_F(EngineRunner, FloodsOfOutputAreNotKept) {
+    constexpr long MB = 1 << 20;
+    const struct {
+        const char* what;
+        std::string script;
+        std::optional<Json> want;  // none: "engine: unreadable answer"
+        long max_growth;
+    } cases[] = {
+        {"line feeds and a long text line, then the answer",
+         "head -c 100000000 /dev/zero | tr '\\0' '\\n'; head -c 50000000 /dev/zero | tr '\\0' x\n"
+         "printf '\\n{\"a\":1}\\n'; head -c 20000000 /dev/zero | tr '\\0' '\\n'",
+         Json{{"a", 1}}, 16 * MB},
+        {"an answer line past the bound",
+         "printf '{\"a\":1}\\n {\"big\":\"'; head -c 100000000 /dev/zero | tr '\\0' a; printf '\"}\\n'",
+         std::nullopt, 3 * static_cast<long>(engine::kMaxAnswerLine)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        FakeEngine fake(home.path(), c.script);
+        std::ofstream("/proc/self/clear_refs") << "5";  // the peak starts again from here
+        long before = memory("VmRSS");
+        auto r = run_engine();
+        long grown = memory("VmHWM") - before;
+        if (c.want) {
+            ASSERT_TRUE(r.has_value()) << r.error();
+            EXPECT_EQ(*r, *c.want);
+        } else {
+            ASSERT_FALSE(r.has_value()) << r->dump();
+            EXPECT_EQ(r.error(), "engine: unreadable answer");
+        }
+#ifndef __SANITIZE_THREAD__  // ThreadSanitizer's shadow memory grows with every byte touched
+        EXPECT_LT(grown, c.max_growth) << "peak memory grew by " << grown / MB << " MB";
+#endif
+    }
 }
 
 TEST_F(EngineRunner, AbortKillsAndReapsAnEngineThatNeverExits) {

@@ -360,6 +360,58 @@ TEST_F(Stream, InterimAnswersBeforeTheHeadAreSkipped) {
     EXPECT_EQ(server.connections(), 1);
 }
 
+// A server that answers "100 Continue" without end: the connection fails after a few, long
+// before the head time-out, and the task backs off instead of spinning on them.
+TEST_F(Stream, EndlessInterimAnswersFailTheConnection) {
+    timing(0.001);
+    FakeServer server([&](int fd, int) {
+        FakeServer::read_head(fd);
+        std::string burst;
+        for (int i = 0; i < 64; ++i) burst += "HTTP/1.1 100 Continue\r\n\r\n";
+        while (!server.stopping() && ::send(fd, burst.data(), burst.size(), MSG_NOSIGNAL) > 0) {
+        }
+        return false;
+    });
+    session(server.url(), "d", "cvd_key");
+    events::start(app.handle());
+    ASSERT_TRUE(wait_logs("events: reconnecting in ", 2, 5s));
+    auto lines = log_lines();
+    EXPECT_EQ(lines[0], "events: error sending request for url (" + server.url() +
+                            "/api/cli/events): too many interim responses");
+    EXPECT_GE(server.connections(), 2);
+}
+
+// Server text reaches standard error with its control characters escaped: no terminal escapes,
+// no forged lines.
+TEST_F(Stream, EventNamesAreLoggedWithControlCharactersEscaped) {
+    FakeServer server([](int fd, int) {
+        FakeServer::read_head(fd);
+        FakeServer::send_text(fd, kReadyHead + std::string("event: \x1b]0;x\x07red\r\x00\\n\xc2\x9b" "2J\xc3\xa9\n\n", 28) +
+                                      "event: ready\n\n");
+        return true;
+    });
+    session(server.url(), "d", "cvd_key");
+    events::start(app.handle());
+    ASSERT_TRUE(wait_logs("events: ready", 1));
+    auto lines = log_lines();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0], "events: \\x1b]0;x\\x07red\\x0d\\x00\\\\n\\u{9b}2J\xc3\xa9");
+}
+
+TEST(Log, EscapeControls) {
+    struct Case {
+        std::string in, out;
+    } cases[] = {
+        {"plain text: é ✓", "plain text: é ✓"},
+        {std::string("a\0b", 3), "a\\x00b"},
+        {"line\nevents: forged", "line\\x0aevents: forged"},
+        {"\t\x7f\\", "\\x09\\x7f\\\\"},
+        {"\xc2\x85\xc2\xa0", "\\u{85}\xc2\xa0"},
+        {"\xc2", "\xc2"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(events::escape_controls(c.in), c.out) << c.in;
+}
+
 TEST_F(Stream, RevokedEventsAndWhatFollowsThisDevicesRevocation) {
     FakeServer server([](int fd, int) {
         FakeServer::read_head(fd);

@@ -123,6 +123,25 @@ TEST(StartUp, FirstRunTurnsOpenAtLoginOnOnce) {
     EXPECT_FALSE(fs::exists(home.autostart_file()));
 }
 
+// Names planted beside the entry (a link at the old fixed temporary name) are never written
+// through: the entry lands as a regular file of its own.
+TEST(StartUp, OpenAtLoginNeverWritesThroughAPlantedLink) {
+    TempHome home;
+    fs::path victim = home.path() / "victim";
+    std::ofstream(victim) << "keep me";
+    fs::create_directories(home.autostart_file().parent_path());
+    fs::path planted = home.autostart_file();
+    planted += ".tmp";
+    fs::create_symlink(victim, planted);
+    TestApp app;
+    EXPECT_EQ(read(victim), "keep me");
+    EXPECT_TRUE(fs::is_symlink(planted));
+    ASSERT_FALSE(fs::is_symlink(home.autostart_file()));
+    EXPECT_NE(read(home.autostart_file()).find("Exec="), std::string::npos);
+    // Nothing but the entry and the planted link is left in the folder.
+    EXPECT_EQ(std::distance(fs::directory_iterator(planted.parent_path()), fs::directory_iterator()), 2);
+}
+
 TEST(StartUp, FailingOpenAtLoginIsReportedAndTriedAgainNextTime) {
     TempHome home;
     fs::create_directories(home.path() / ".config");

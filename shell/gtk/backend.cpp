@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstring>
 #include <future>
+#include <map>
+#include <memory>
 
 #include "shell/core.hpp"
 #include "shell/gtk/about.hpp"
@@ -14,6 +16,7 @@
 #include "shell/gtk/launch.hpp"
 #include "shell/gtk/main_thread.hpp"
 #include "shell/gtk/menu.hpp"
+#include "shell/gtk/page_queue.hpp"
 #include "shell/gtk/trace.hpp"
 #include "shell/gtk/tray.hpp"
 #include "shell/gtk/web.hpp"
@@ -87,6 +90,8 @@ class GtkBackend final : public shell::Backend {
     MenuModel menu_;                                    // main thread only
     bool launch_pending_ = true;
     std::atomic<int> exit_code_{0};
+    // One per configured window, fixed by create(); read from any thread.
+    std::map<std::string, std::unique_ptr<PageQueue>, std::less<>> pages_;
 };
 
 Result<void> GtkBackend::create(AppCore& core) {
@@ -95,6 +100,12 @@ Result<void> GtkBackend::create(AppCore& core) {
     menu_source_ = core.menu;
     for (auto& w : core.ctx.windows)
         if (w.create) configs_.push_back(w);
+    for (auto& c : configs_)
+        pages_.emplace(c.label,
+                       std::make_unique<PageQueue>([this, label = c.label]() -> WebKitWebView* {
+                           WindowView* w = find(label);
+                           return w ? w->view : nullptr;
+                       }));
     return {};
 }
 
@@ -168,10 +179,13 @@ bool GtkBackend::start_windows() {
     for (auto& c : configs_) {
         auto content = adopt(webkit_user_content_manager_new());
         WebKitWebView* view = make_web_view(web_, content.get(), launch_.automation);
-        install_bridge(view, c.label, [core](PageCall call) {
-            trace_first_command();
-            core->page_call(std::move(call));
-        });
+        install_bridge(
+            view, c.label,
+            [core](PageCall call) {
+                trace_first_command();
+                core->page_call(std::move(call));
+            },
+            [this, label = c.label](const Json& message) { return deliver(label, message); });
         trace_first_draw(view);
         auto on_event = [core](const std::string& label, WindowEvent& ev) {
             core->window_event(label, ev);
@@ -281,10 +295,8 @@ Result<Json> GtkBackend::window_query(std::string_view label, std::string_view q
 }
 
 bool GtkBackend::deliver(std::string_view label, const Json& message) {
-    if (!has_window(label)) return false;
-    return on_main([this, label = std::string(label), message] {
-        if (WindowView* w = find(label)) deliver_to_page(w->view, message);
-    });
+    auto page = pages_.find(label);
+    return page != pages_.end() && page->second->send(message);
 }
 
 void GtkBackend::set_menu(const Menu& menu) {

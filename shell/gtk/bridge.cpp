@@ -13,15 +13,17 @@ namespace {
 // The bridge script posts to window.webkit.messageHandlers.corvanta.
 constexpr const char* kHandlerName = "corvanta";
 
-// Native messages travel as an argument of a fixed function body, never inside script text.
+// Native messages travel as an argument of a fixed function body, never inside script text;
+// one call carries a batch.
 constexpr const char* kDeliverBody =
     "const shell = window.__CORVANTA_SHELL__;"
-    "if (shell) shell.__deliver(JSON.parse(message));";
+    "if (shell) for (const m of JSON.parse(messages)) shell.__deliver(m);";
 
 struct BridgeData {
     std::string label;
     WebKitWebView* view;
     PageCallFn on_call;
+    PageSendFn send;
 };
 
 // A call is answered by its id, through the same path as every other native message; the script
@@ -32,7 +34,8 @@ struct BridgeData {
 // nothing of the message (its value, its context, its reply) outlives the handler.
 class PendingCall {
   public:
-    PendingCall(WebKitWebView* view, Json id) : view_(view), id_(std::move(id)) {}
+    PendingCall(WebKitWebView* view, PageSendFn send, Json id)
+        : view_(view), send_(std::move(send)), id_(std::move(id)) {}
     // A call dropped without an answer is still settled, so the page never waits for ever.
     ~PendingCall() { answer(false, "no answer"); }
     PendingCall(const PendingCall&) = delete;
@@ -45,19 +48,25 @@ class PendingCall {
         message["id"] = id_;
         message["ok"] = ok;
         message["value"] = std::move(value);
+        // In the window's queue an answer keeps its place after the channel messages sent before
+        // it. Should the queue refuse it, it goes on its own: a call is never left unanswered.
+        if (send_ && send_(message)) return;
         // Views live as long as the process; once the loop has ended nobody is left to answer.
-        (void)on_main(
-            [view = view_, message = std::move(message)] { deliver_to_page(view, message); });
+        (void)on_main([view = view_, text = message.dump(-1, ' ', false,
+                                                         Json::error_handler_t::replace)] {
+            deliver_to_page(view, {text});
+        });
     }
 
   private:
     WebKitWebView* view_;
+    PageSendFn send_;
     Json id_;
     std::atomic<bool> answered_{false};
 };
 
-Responder responder_for(WebKitWebView* view, Json id) {
-    auto pending = std::make_shared<PendingCall>(view, std::move(id));
+Responder responder_for(WebKitWebView* view, const PageSendFn& send, Json id) {
+    auto pending = std::make_shared<PendingCall>(view, send, std::move(id));
     return Responder([pending = std::move(pending)](bool ok, Json value) {
         pending->answer(ok, std::move(value));
     });
@@ -80,14 +89,14 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
     call.local_origin = is_local_page(webkit_web_view_get_uri(b->view));
     call.command = parsed["cmd"].get<std::string>();
     call.args = parsed.contains("args") ? std::move(parsed["args"]) : Json::object();
-    call.responder = responder_for(b->view, std::move(parsed["id"]));
+    call.responder = responder_for(b->view, b->send, std::move(parsed["id"]));
     b->on_call(std::move(call));
     return TRUE;
 }
 
 }  // namespace
 
-void install_bridge(WebKitWebView* view, std::string label, PageCallFn on_call) {
+void install_bridge(WebKitWebView* view, std::string label, PageCallFn on_call, PageSendFn send) {
     WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(view);
     WebKitUserScript* script =
         webkit_user_script_new(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
@@ -95,18 +104,23 @@ void install_bridge(WebKitWebView* view, std::string label, PageCallFn on_call) 
     webkit_user_content_manager_add_script(content, script);
     webkit_user_script_unref(script);
     // Lives as long as the view, which lives as long as the process.
-    auto* b = new BridgeData{std::move(label), view, std::move(on_call)};
+    auto* b = new BridgeData{std::move(label), view, std::move(on_call), std::move(send)};
     std::string signal = std::string("script-message-with-reply-received::") + kHandlerName;
     g_signal_connect(content, signal.c_str(), G_CALLBACK(on_message), b);
     webkit_user_content_manager_register_script_message_handler_with_reply(content, kHandlerName,
                                                                            nullptr);
 }
 
-void deliver_to_page(WebKitWebView* view, const Json& message) {
-    std::string text = message.dump(-1, ' ', false, Json::error_handler_t::replace);
+void deliver_to_page(WebKitWebView* view, const std::vector<std::string>& messages) {
+    std::string text = "[";
+    for (auto& m : messages) {
+        if (text.size() > 1) text += ',';
+        text += m;
+    }
+    text += ']';
     GVariantBuilder args;
     g_variant_builder_init(&args, G_VARIANT_TYPE_VARDICT);
-    g_variant_builder_add(&args, "{sv}", "message", g_variant_new_string(text.c_str()));
+    g_variant_builder_add(&args, "{sv}", "messages", g_variant_new_string(text.c_str()));
     webkit_web_view_call_async_javascript_function(view, kDeliverBody, -1,
                                                    g_variant_builder_end(&args), nullptr, nullptr,
                                                    nullptr, nullptr, nullptr);

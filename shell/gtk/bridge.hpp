@@ -9,13 +9,18 @@
 namespace shell::gtk {
 
 using PageCallFn = std::function<void(PageCall)>;
+// Queues a message for the page, in order with the window's other messages (any thread); false
+// when it was refused.
+using PageSendFn = std::function<bool(const Json&)>;
 
 // Injects the bridge into every page `view` loads and hands each call to `on_call` (main thread).
-// The call's responder may settle from any thread.
-void install_bridge(WebKitWebView* view, std::string label, PageCallFn on_call);
+// The call's responder may settle from any thread; its answer goes through `send` when given.
+void install_bridge(WebKitWebView* view, std::string label, PageCallFn on_call,
+                    PageSendFn send = {});
 
-// Hands one message to the page's bridge; main thread only.
-void deliver_to_page(WebKitWebView* view, const Json& message);
+// Hands a batch of messages (each one serialised JSON) to the page's bridge, in order; main
+// thread only.
+void deliver_to_page(WebKitWebView* view, const std::vector<std::string>& messages);
 
 // The bridge's script text.
 extern const char* const kBridgeScript;

@@ -9,6 +9,7 @@
 #include <iostream>
 #include <string_view>
 
+#include "rt/process.hpp"
 #include "shell/gtk/glib_ptr.hpp"
 
 namespace shell::gtk {
@@ -89,6 +90,7 @@ void restart_process(const Launch& launch) {
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
+    rt::kill_children();  // the new image knows nothing of the old one's engine runs
     ::execv(launch.executable.c_str(), argv.data());
     if (launch.executable != "/proc/self/exe") ::execv("/proc/self/exe", argv.data());
     std::cerr << "restart failed: " << std::strerror(errno) << std::endl;

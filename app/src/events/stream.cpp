@@ -39,6 +39,7 @@ using namespace std::chrono_literals;
 constexpr std::string_view kEventsPath = "/api/cli/events";
 constexpr auto kFirstBackoff = 1s;
 constexpr auto kMaxBackoff = 30s;
+constexpr int kMaxInterimAnswers = 8;
 
 template <class T>
 rt::Result<T> fail(std::string text) {
@@ -112,13 +113,15 @@ rt::Task<rt::Result<void>> request_head(Stream& s, Connection& c, const Target& 
     auto [wec, wn] = co_await http::async_write(s, req, asio::as_tuple(asio::use_awaitable));
     if (wec) co_return fail<void>(wec.message());
     // Interim answers ("100 Continue", "103 Early Hints") precede the real one and are skipped;
-    // 101 ends the exchange and counts as the answer.
-    for (;;) {
+    // 101 ends the exchange and counts as the answer. A server that never stops sending them
+    // would keep a core busy until the head time-out: past a few, the connection has failed.
+    for (int interim = 0;; ++interim) {
         auto [rec, rn] =
             co_await http::async_read_header(s, c.buffer, *c.parser, asio::as_tuple(asio::use_awaitable));
         if (rec) co_return fail<void>(rec.message());
         auto status = c.parser->get().result_int();
         if (status < 100 || status > 199 || status == 101) co_return rt::Result<void>{};
+        if (interim + 1 >= kMaxInterimAnswers) co_return fail<void>("too many interim responses");
         c.new_parser();
     }
 }

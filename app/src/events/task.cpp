@@ -40,8 +40,40 @@ void set_log_observer_for_tests(std::function<void(std::string_view)> o) {
     observer = std::move(o);
 }
 
+std::string escape_controls(std::string_view text) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size(); ++i) {
+        auto c = static_cast<unsigned char>(text[i]);
+        if (c == '\\') {
+            out += "\\\\";
+        } else if (c < 0x20 || c == 0x7F) {
+            out += "\\x";
+            out += kHex[c >> 4];
+            out += kHex[c & 0xF];
+        } else if (c == 0xC2 && i + 1 < text.size() &&
+                   static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+                   static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
+            // C1 controls (U+0080..U+009F): some terminals read U+009B as an escape sequence.
+            auto cc = static_cast<unsigned char>(text[++i]);
+            out += "\\u{";
+            out += kHex[cc >> 4];
+            out += kHex[cc & 0xF];
+            out += '}';
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
 void log(std::string_view line) {
-    // One write per line, so lines of concurrent writers never interleave.
+    // Lines carry text from the network (event names, error texts): escaped, so a server can
+    // neither drive the terminal nor forge further lines. One write per line, so lines of
+    // concurrent writers never interleave.
+    std::string escaped = escape_controls(line);
+    line = escaped;
     std::string text(line);
     text += '\n';
     const char* p = text.data();

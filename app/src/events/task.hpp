@@ -26,8 +26,10 @@ void stop(const shell::AppHandle& app);
 // task is aborted.
 rt::Task<void> run(shell::AppHandle app);
 
-// Writes one diagnostic line ("events: …") to standard error.
+// Writes one diagnostic line ("events: …") to standard error, control characters escaped.
 void log(std::string_view line);
+// Control characters (C0, DEL, C1) as "\x1b" or "\u{9b}", and "\" as "\\"; all else unchanged.
+std::string escape_controls(std::string_view text);
 
 // The durations of the stream. The program uses the defaults; tests shorten them so that the
 // real waits are exercised in milliseconds. Log lines keep the nominal values.

@@ -124,6 +124,7 @@ class ChildGroup {
 
     // Whether the program was found and started.
     bool started() const { return pid_ > 0; }
+    pid_t pid() const { return pid_; }
     bool running() { return started() && !exited_ && !wait_exit(0ms); }
     // True once the program has exited (its wait status in status()).
     bool wait_exit(std::chrono::milliseconds limit) {

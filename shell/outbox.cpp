@@ -1,0 +1,26 @@
+#include "shell/outbox.hpp"
+
+#include <utility>
+
+namespace shell {
+
+Outbox::Sent Outbox::send(std::string message) {
+    std::lock_guard lk(mu_);
+    if (!waiting_.empty() && waiting_.back() == message) return Sent::Queued;
+    if (waiting_.size() >= kMaxMessages || bytes_ + message.size() > kMaxBytes)
+        return Sent::Refused;
+    bytes_ += message.size();
+    waiting_.push_back(std::move(message));
+    if (scheduled_) return Sent::Queued;
+    scheduled_ = true;
+    return Sent::ScheduleDrain;
+}
+
+std::vector<std::string> Outbox::take() {
+    std::lock_guard lk(mu_);
+    scheduled_ = false;
+    bytes_ = 0;
+    return std::exchange(waiting_, {});
+}
+
+}  // namespace shell
