@@ -53,6 +53,8 @@ using XembedPtr = std::unique_ptr<XembedIcon, XembedDeleter>;
 SniPtr make_sni_item(GDBusConnection* bus, GObject* target, const status::ItemSpec& spec);
 // The watcher got a new owner: register with it again.
 void reregister_sni_item(SniItem& item);
+// The program's menu changed: the exported layout follows it.
+void sni_menu_changed(SniItem& item);
 // tray_xembed.cpp: a GtkStatusIcon, shown on creation and gone when destroyed. Whether a tray
 // took it is known a moment later.
 XembedPtr make_xembed_icon(GObject* target, const status::ItemSpec& spec);
