@@ -26,7 +26,8 @@ FAKE_ENGINE = r"""#!/bin/sh
 echo "$@" >> "$ENGINE_LOG"
 me='{"user":{"name":"Test User","email":"t@example.com"},"organization":{"name":"Org"},"monthlyLimitUsd":100}'
 case "$1" in
-  whoami) echo "{\"me\":$me}" ;;
+  whoami) if [ -n "$SIGN_IN_GATE" ]; then while [ ! -e "$SIGN_IN_GATE" ]; do sleep 0.05; done; fi
+    echo "{\"me\":$me}" ;;
   api-get)
     case "$2" in
       /api/cli/me) echo "{\"body\":$me}" ;;
@@ -219,6 +220,56 @@ class StatusItem(unittest.TestCase):
         s.click(name, quit_id)
         self.assertEqual(program.wait(timeout=10), 0)
 
+    def test_exported_menu_follows_the_summary_before_any_opening(self):
+        s = self.s
+        s.watcher("watcher.log")
+        gate = os.path.join(s.dir, "signed-in")
+        s.env["SIGN_IN_GATE"] = gate  # the session is restored only once the gate is there
+        changes = []
+        s.bus.signal_subscribe(None, MENU, "LayoutUpdated", "/MenuBar", None, Gio.DBusSignalFlags.NONE,
+                               lambda *a: changes.append(a[5].unpack()[0]))
+        program = s.start("--autostart")  # the window stays hidden while a tray shows the item
+        name = registered(s, "watcher.log")
+        self.assertIsNotNone(name, s.log("program.log"))
+
+        def read():
+            rev, (_id, _props, children) = s.call(name, "/MenuBar", MENU, "GetLayout",
+                                                  GLib.Variant("(iias)", (0, -1, [])))
+            return rev, {cid: props for cid, props, _ in children}
+        # Read as a host does, without AboutToShow: the signed-out rows, then the signed-in ones
+        # once the page's summary arrived.
+        first_rev, first = read()
+        self.assertIn("Sign In\u2026", [p.get("label") for p in first.values()])
+        open(gate, "w").close()
+        signed_in = wait_for(lambda: (lambda r: r if any(p.get("label") == "Codex" for p in r[1].values())
+                                      else None)(read()))
+        self.assertIsNotNone(signed_in, s.log("program.log"))
+        rev, rows = signed_in
+        self.assertGreater(rev, first_rev)
+        ctx = GLib.MainContext.default()
+        self.assertTrue(wait_for(lambda: ctx.iteration(False) or rev in changes), changes)
+        # An id a host has seen never names a row with other properties.
+        for cid in set(first) & set(rows):
+            self.assertEqual(first[cid], rows[cid], cid)
+        # Opening finds the layout current.
+        self.assertEqual(s.call(name, "/MenuBar", MENU, "AboutToShow", GLib.Variant("(i)", (0,))), (False,))
+        self.assertEqual(read(), (rev, rows))
+
+        # A switch from the menu: the menu changes at once; the row is a new one.
+        codex_id = next(i for i, p in rows.items() if p.get("label") == "Codex")
+        s.click(name, codex_id)
+        after = wait_for(lambda: (lambda r: r if any(p.get("label") == "Codex" and p.get("toggle-state") == 0
+                                                     for p in r[1].values()) else None)(read()))
+        self.assertIsNotNone(after)
+        self.assertGreater(after[0], rev)
+        for cid in set(rows) & set(after[1]):
+            self.assertEqual(rows[cid], after[1][cid], cid)
+
+        # Activate (a host that ignores ItemIsMenu) brings the window forward.
+        self.assertEqual(s.visible_windows(program, min_width=300), [])
+        s.call(name, "/StatusNotifierItem", ITEM, "Activate", GLib.Variant("(ii)", (0, 0)))
+        self.assertTrue(wait_for(lambda: s.visible_windows(program, min_width=300)))
+
     def test_a_watcher_that_comes_after_the_program_gets_the_item(self):
         s = self.s
         s.start("--autostart")
@@ -275,7 +326,9 @@ class StatusItem(unittest.TestCase):
         if shots:
             time.sleep(0.5)
             subprocess.run(["import", "-window", "root", os.path.join(shots, "tray-menu.png")], check=False)
-        subprocess.run(["xdotool", "key", "Escape"], check=False)
+        # The key the menu shows beside Quit works while it is open.
+        subprocess.run(["xdotool", "key", "ctrl+q"], check=True)
+        self.assertEqual(program.wait(timeout=10), 0)
 
 
 if __name__ == "__main__":
