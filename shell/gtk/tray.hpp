@@ -28,7 +28,7 @@ status::Size measure_label(const std::string& text, const status::Font& font);
 // Draws a custom view into `cr`, whose origin is the view's top-left corner; colours are resolved
 // against `fg`, the menu's text colour.
 void draw_view(cairo_t* cr, const status::Node& view, const GdkRGBA& fg);
-// The panel icon at `size` pixels: the dark mark with a light outline, so it reads on light and
+// The panel icon at `size` pixels: the mark in a mid-luminance magenta, so it reads on light and
 // dark panels alike. Null when the PNG cannot be decoded.
 GObjectPtr<GdkPixbuf> panel_icon(std::span<const std::uint8_t> png, int size);
 GObjectPtr<GdkPixbuf> pixbuf_from_png(std::span<const std::uint8_t> png);

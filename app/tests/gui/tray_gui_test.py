@@ -10,6 +10,7 @@ import os
 import shutil
 import signal
 import subprocess
+import sys
 import tempfile
 import time
 import unittest
@@ -38,6 +39,35 @@ case "$1" in
   *) echo '{"error":"failed","message":"unexpected"}' ;;
 esac
 """
+
+
+def luminance(rgb):
+    def channel(c):
+        c /= 255
+        return c / 12.92 if c <= 0.03928 else ((c + 0.055) / 1.055) ** 2.4
+    r, g, b = (channel(c) for c in rgb)
+    return 0.2126 * r + 0.7152 * g + 0.0722 * b
+
+
+def contrast(a, b):
+    hi, lo = max(a, b), min(a, b)
+    return (hi + 0.05) / (lo + 0.05)
+
+
+def readable_share(argb, panel):
+    """Of the icon's visible pixels (alpha-weighted), the share that stands out from a panel of
+    the colour `panel` (r, g, b) by at least 3:1, the least contrast asked of graphics."""
+    bg = luminance(panel)
+    seen = readable = 0.0
+    for i in range(0, len(argb), 4):
+        a = argb[i] / 255
+        if a < 0.05:
+            continue
+        over = [argb[i + 1 + k] * a + panel[k] * (1 - a) for k in range(3)]
+        seen += a
+        if contrast(luminance(over), bg) >= 3:
+            readable += a
+    return readable / seen if seen else 0.0
 
 
 def wait_for(pred, limit=15.0, step=0.1):
@@ -184,7 +214,13 @@ class StatusItem(unittest.TestCase):
         self.assertEqual(s.prop(name, "Menu"), "/MenuBar")
         self.assertEqual(s.prop(name, "Status"), "Active")
         self.assertEqual(s.prop(name, "ToolTip")[2], "Corvanta Dudo")
-        self.assertEqual([(w, h) for w, h, _ in s.prop(name, "IconPixmap")], [(22, 22), (44, 44)])
+        pixmaps = s.prop(name, "IconPixmap")
+        self.assertEqual([(w, h) for w, h, _ in pixmaps], [(22, 22), (44, 44)])
+        # The mark reads on dark and light panels alike at the size panels draw it.
+        for panel in [(0, 0, 0), (0xff, 0xff, 0xff)]:
+            share = readable_share(bytes(pixmaps[0][2]), panel)
+            print(f"icon 22 px on {panel}: {share:.0%} of its pixels stand out", file=sys.stderr)
+            self.assertGreaterEqual(share, 0.7, panel)
 
         # The page signs in with the fake engine and sends its summary; the menu follows it.
         rows = wait_for(lambda: (lambda r: r if any(p.get("label") == "Codex" for _, p in r) else None)(s.layout(name)))
