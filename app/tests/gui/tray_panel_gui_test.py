@@ -78,7 +78,7 @@ class PanelMenu(unittest.TestCase):
         self.desk = xfce_panel.Desktop(self.root, env)
         self.addCleanup(self.desk.stop)
         self.desk.start()
-        self.desk.spawn(["dbus-monitor", "--session", "path=/MenuBar"], "menu-calls.log")
+        self.desk.spawn(["dbus-monitor", "--session", "path=/MenuBar", "type=method_return"], "menu-calls.log")
 
         # The accessibility library finds its bus through the environment when first used.
         for k in ["DISPLAY", "DBUS_SESSION_BUS_ADDRESS", "AT_SPI_BUS_ADDRESS"]:
@@ -184,13 +184,28 @@ class PanelMenu(unittest.TestCase):
                         "keys": keys, "shown": states.contains(S.SHOWING) and inside, "acc": r, "box": (e.x, e.y, e.width, e.height)})
         return out
 
+    def item_spot(self):
+        """Where the item sits in the panel: its button in the accessibility tree, or else the
+        notification area's window in the panel. The notification area runs in a process of its
+        own whose tree the panel links into its own when both start, and that link is sometimes
+        missing."""
+        button = self.find(self.application("xfce4-panel"), "push button")
+        if button:
+            e = button.get_extents(self.Atspi.CoordType.SCREEN)
+            return e.x + e.width // 2, e.y + e.height // 2
+        found = subprocess.run(["xdotool", "search", "--onlyvisible", "--classname", "wrapper-2.0"],
+                               env=self.desk.env, capture_output=True, text=True).stdout.split()
+        for w in found:
+            geo = subprocess.run(["xdotool", "getwindowgeometry", "--shell", w], env=self.desk.env,
+                                 capture_output=True, text=True).stdout
+            g = {k: int(v) for k, v in (line.split("=", 1) for line in geo.split() if "=" in line)
+                 if k in ("X", "Y", "WIDTH", "HEIGHT")}
+            if g.get("Y") == 0 and 16 <= g.get("WIDTH", 0) <= 64 and g.get("HEIGHT", 99) <= 40:
+                return g["X"] + g["WIDTH"] // 2, g["Y"] + g["HEIGHT"] // 2
+        return None
+
     def open_menu(self):
         """Clicks the item in the panel and returns the rows of the menu that opens."""
-        button = wait_for(lambda: self.find(self.application("xfce4-panel"), "push button"))
-        self.assertIsNotNone(button, "no item in the panel\n" + self.desk.log("panel.log") + self.desk.log("program.log") + self.dump(self.application("xfce4-panel")))
-        self.menus.clear()
-        self.click_at(button)
-
         def opened():
             self.pump()
             for m in reversed(self.menus):
@@ -200,7 +215,16 @@ class PanelMenu(unittest.TestCase):
                 except Exception:
                     pass
             return None
-        menu = wait_for(opened, limit=10, step=0.05)
+        menu = None
+        for _attempt in range(3):  # a click that came before the panel drew the item opens nothing
+            spot = wait_for(self.item_spot)
+            self.assertIsNotNone(spot, "no item in the panel\n" + self.desk.log("panel.log"))
+            self.menus.clear()
+            subprocess.run(["xdotool", "mousemove", str(spot[0]), str(spot[1]), "click", "1"],
+                           env=self.desk.env, check=True)
+            menu = wait_for(opened, limit=5, step=0.05)
+            if menu:
+                break
         self.assertIsNotNone(menu, "the panel's menu did not open")
         self.menu = menu
         return self.rows(menu)
@@ -233,24 +257,42 @@ class PanelMenu(unittest.TestCase):
         _rev, (_id, _props, children) = v.unpack()
         return [props.get("label", "") for _cid, props, _ in children]
 
+    def exported_revision(self):
+        v = self.bus.call_sync(self.item_name(), "/MenuBar", MENU, "GetLayout",
+                               self.GLib.Variant("(iias)", (0, 0, ["label"])), None, 0, 5000, None)
+        return v.unpack()[0]
+
+    def panel_state(self):
+        """From the bus's log: the newest layout revision the panel has been answered with, and
+        when the panel last spoke with the menu (our own calls do not count)."""
+        me = self.bus.get_unique_name()
+        calls, newest, last = set(), -1, 0.0
+        lines = self.desk.log("menu-calls.log").splitlines()
+        for i, line in enumerate(lines):
+            if not line.startswith(("method call", "method return", "signal")):
+                continue
+            head = dict(f.split("=", 1) for f in line.replace(";", "").split() if "=" in f)
+            if me in (head.get("sender"), head.get("destination")):
+                continue
+            if not line.startswith("signal"):
+                last = max(last, float(head.get("time", 0)))
+            if line.startswith("method call") and head.get("member") == "GetLayout":
+                calls.add((head.get("sender"), head.get("serial")))
+            elif line.startswith("method return") and (head.get("destination"), head.get("reply_serial")) in calls:
+                if i + 1 < len(lines) and lines[i + 1].split()[:1] == ["uint32"]:
+                    newest = max(newest, int(lines[i + 1].split()[1]))
+        return newest, last
+
     def settle(self, label):
-        """Waits until the program exports a menu with `label` and the panel has read the layout
-        since the program last announced a change."""
+        """Waits until the program exports a menu with `label` and the panel holds that layout,
+        rows and their properties (new rows cost it a second call, so its calls must have stopped
+        for a moment)."""
         self.assertTrue(wait_for(lambda: label in self.exported_labels(), limit=30),
                         f"{self.exported_labels()}\n{self.desk.log('program.log')}")
 
         def caught_up():
-            # The panel read the layout after the program last announced a change (our own reads
-            # come from this connection and do not count), and then asked nothing more for a
-            # moment: new rows cost it a second call for their properties.
-            me = self.bus.get_unique_name()
-            heads = [l for l in self.desk.log("menu-calls.log").splitlines()
-                     if l.startswith(("method call", "signal"))]
-            changes = [i for i, l in enumerate(heads) if "member=LayoutUpdated" in l]
-            if not changes or not any("member=GetLayout" in l and f"sender={me} " not in l
-                                      for l in heads[changes[-1]:]):
-                return False
-            return time.time() - os.path.getmtime(os.path.join(self.root, "menu-calls.log")) > 0.3
+            newest, last = self.panel_state()
+            return newest >= self.exported_revision() and time.time() - last > 0.3
         self.assertTrue(wait_for(caught_up, limit=10), self.desk.log("menu-calls.log")[-3000:])
 
     # ---- the story ----
