@@ -34,8 +34,10 @@ case "$1" in
       /api/cli/me) echo "{\"body\":$me}" ;;
       *) echo '{"body":{"spendUsd":85,"requests":3,"limitUsd":100,"daily":[]}}' ;;
     esac ;;
-  detect) echo '{"tools":[{"id":"claude","installed":true,"enabled":false,"modified":false},{"id":"codex","installed":true,"enabled":true,"modified":false}],"desktopApps":[]}' ;;
-  agent) if [ "$3" = on ]; then e=true; else e=false; fi; echo "{\"status\":{\"id\":\"$2\",\"enabled\":$e}}" ;;
+  detect) if [ -e "$ENGINE_LOG.codex-off" ]; then c=false; else c=true; fi
+    echo '{"tools":[{"id":"claude","installed":true,"enabled":false,"modified":false},{"id":"codex","installed":true,"enabled":'$c',"modified":false}],"desktopApps":[]}' ;;
+  agent) if [ "$3" = on ]; then e=true; rm -f "$ENGINE_LOG.$2-off"; else e=false; : > "$ENGINE_LOG.$2-off"; fi
+    echo "{\"status\":{\"id\":\"$2\",\"enabled\":$e}}" ;;
   *) echo '{"error":"failed","message":"unexpected"}' ;;
 esac
 """
@@ -291,9 +293,14 @@ class StatusItem(unittest.TestCase):
         self.assertEqual(s.call(name, "/MenuBar", MENU, "AboutToShow", GLib.Variant("(i)", (0,))), (False,))
         self.assertEqual(read(), (rev, rows))
 
-        # A switch from the menu: the menu changes at once; the row is a new one.
+        # A switch from a menu the host says is open: nothing changes the open menu; the change
+        # comes when the host says it closed, with new rows.
         codex_id = next(i for i, p in rows.items() if p.get("label") == "Codex")
+        s.call(name, "/MenuBar", MENU, "Event", GLib.Variant("(isvu)", (0, "opened", GLib.Variant("i", 0), 0)))
         s.click(name, codex_id)
+        self.assertTrue(wait_for(lambda: "agent codex off" in s.log("engine.log")), s.log("engine.log"))
+        self.assertEqual(read(), (rev, rows))
+        s.call(name, "/MenuBar", MENU, "Event", GLib.Variant("(isvu)", (0, "closed", GLib.Variant("i", 0), 0)))
         after = wait_for(lambda: (lambda r: r if any(p.get("label") == "Codex" and p.get("toggle-state") == 0
                                                      for p in r[1].values()) else None)(read()))
         self.assertIsNotNone(after)
