@@ -419,10 +419,9 @@ class SniItem {
         }
         const Row* r = row(id);
         if (event_id != "clicked" || !r || !r->item) return;
-        const Row& row = *r;
         // Acted on after the reply, outside the D-Bus handler: quitting ends the loop.
         GObject* target = G_OBJECT(g_object_ref(target_));
-        post([target, item = *row.item] {
+        post([target, item = *r->item] {
             target_activate(target, item);
             g_object_unref(target);
         });
