@@ -98,6 +98,10 @@ class StatusItem {
     virtual ~StatusItem() = default;
     virtual void set_visible(bool visible) = 0;
     virtual bool visible() const = 0;
+    // What the menu target would build has changed (a new summary, a switch, a sign-out). A
+    // backend whose tray reads the menu ahead of its opening rebuilds and republishes it now, so
+    // that the tray never opens a menu it sized for an older one.
+    virtual void menu_changed() = 0;
 };
 using ItemPtr = std::shared_ptr<StatusItem>;
 

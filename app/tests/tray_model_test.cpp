@@ -177,4 +177,23 @@ TEST_F(UpdateTrayCommand, StoresReplacesAndKeepsTheHeldSummaryOnARejectedOne) {
     EXPECT_FALSE(held().has_value());
 }
 
+// The status item rebuilds what a tray reads ahead of time: it hears of every change of the held
+// summary (a summary from the page, a switch, a sign-out), and of nothing else.
+TEST_F(UpdateTrayCommand, TellsTheStatusItemOfEveryChange) {
+    auto& h = *app.harness;
+    auto changes = [&] {
+        h.drain();
+        return app.backend->status_item().menu_changes;
+    };
+    const int start = changes();
+    ASSERT_TRUE(h.call_sync("update_tray", Json::parse(R"({"summary": {"switches": []}})")).first);
+    EXPECT_EQ(changes(), start + 1);
+    ASSERT_FALSE(h.call_sync("update_tray", Json::parse(R"({"summary": 3})")).first);
+    EXPECT_EQ(changes(), start + 1);
+    tray::set_enabled(app.handle(), "codex", true);
+    EXPECT_EQ(changes(), start + 2);
+    tray::update(app.handle(), std::nullopt);
+    EXPECT_EQ(changes(), start + 3);
+}
+
 }  // namespace

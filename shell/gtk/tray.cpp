@@ -58,6 +58,10 @@ class Tray final : public status::StatusItem, public std::enable_shared_from_thi
         update();
     }
     bool visible() const override { return visible_; }
+    // The XEmbed menu is built when it opens; only the exported dbusmenu layout is kept.
+    void menu_changed() override {
+        if (sni_) sni_menu_changed(*sni_);
+    }
 
   private:
     static void on_appeared(GDBusConnection*, const char*, const char* owner, gpointer self) {

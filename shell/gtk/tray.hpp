@@ -28,7 +28,7 @@ status::Size measure_label(const std::string& text, const status::Font& font);
 // Draws a custom view into `cr`, whose origin is the view's top-left corner; colours are resolved
 // against `fg`, the menu's text colour.
 void draw_view(cairo_t* cr, const status::Node& view, const GdkRGBA& fg);
-// The panel icon at `size` pixels: the dark mark with a light outline, so it reads on light and
+// The panel icon at `size` pixels: the mark in a mid-luminance magenta, so it reads on light and
 // dark panels alike. Null when the PNG cannot be decoded.
 GObjectPtr<GdkPixbuf> panel_icon(std::span<const std::uint8_t> png, int size);
 GObjectPtr<GdkPixbuf> pixbuf_from_png(std::span<const std::uint8_t> png);
@@ -53,6 +53,8 @@ using XembedPtr = std::unique_ptr<XembedIcon, XembedDeleter>;
 SniPtr make_sni_item(GDBusConnection* bus, GObject* target, const status::ItemSpec& spec);
 // The watcher got a new owner: register with it again.
 void reregister_sni_item(SniItem& item);
+// The program's menu changed: the exported layout follows it.
+void sni_menu_changed(SniItem& item);
 // tray_xembed.cpp: a GtkStatusIcon, shown on creation and gone when destroyed. Whether a tray
 // took it is known a moment later.
 XembedPtr make_xembed_icon(GObject* target, const status::ItemSpec& spec);

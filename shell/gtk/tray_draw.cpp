@@ -146,33 +146,14 @@ GObjectPtr<GdkPixbuf> panel_icon(std::span<const std::uint8_t> png, int size) {
     auto pix = adopt(gdk_pixbuf_scale_simple(rgba.get(), size, size, GDK_INTERP_HYPER));
     const int stride = gdk_pixbuf_get_rowstride(pix.get());
     guchar* px = gdk_pixbuf_get_pixels(pix.get());
-    // The light outline: the mark's coverage widened by about one pixel at 22 pixels.
-    const int r = std::max(1, size / 22);
-    std::vector<double> mark(size_t(size) * size), halo(size_t(size) * size);
-    for (int y = 0; y < size; ++y)
-        for (int x = 0; x < size; ++x)
-            mark[size_t(y) * size + x] = px[y * stride + x * 4 + 3] / 255.0;
+    // Panels draw the image as given, on light and dark backgrounds alike, and most are dark. The
+    // mark is filled with the brand's magenta darkened to a mid luminance (about 0.18), which
+    // stands out from black and from white by about 4.5:1 each, so its own shape reads on both.
+    constexpr guchar kMark[3] = {0xD2, 0x27, 0xA9};  // #D227A9: 4.6:1 on black, 4.56:1 on white
     for (int y = 0; y < size; ++y)
         for (int x = 0; x < size; ++x) {
-            double m = 0;
-            for (int dy = -r; dy <= r; ++dy)
-                for (int dx = -r; dx <= r; ++dx) {
-                    int yy = y + dy, xx = x + dx;
-                    if (yy < 0 || xx < 0 || yy >= size || xx >= size ||
-                        dx * dx + dy * dy > r * r + r)
-                        continue;
-                    m = std::max(m, mark[size_t(yy) * size + xx]);
-                }
-            halo[size_t(y) * size + x] = m;
-        }
-    for (int y = 0; y < size; ++y)
-        for (int x = 0; x < size; ++x) {
-            const double a = mark[size_t(y) * size + x], h = halo[size_t(y) * size + x] * 0.9;
-            const double out = a + h * (1 - a);
             guchar* p = px + y * stride + x * 4;
-            const double light = out > 0 ? 255 * h * (1 - a) / out : 0;
-            p[0] = p[1] = p[2] = guchar(std::lround(light));
-            p[3] = guchar(std::lround(out * 255));
+            p[0] = kMark[0], p[1] = kMark[1], p[2] = kMark[2];
         }
     return pix;
 }

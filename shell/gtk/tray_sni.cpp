@@ -1,6 +1,7 @@
 // The StatusNotifierItem (org.kde.StatusNotifierItem) and its menu (com.canonical.dbusmenu), both
-// exported with GDBus. The menu is built from the program's menu target when the host asks to show
-// it (AboutToShow) and whenever a host reads a layout that was never built.
+// exported with GDBus. Hosts read the layout ahead of time and size the menu from what they hold
+// when it opens, so the exported menu is rebuilt whenever the program says its menu changed, never
+// in AboutToShow, and held back while a host has it open.
 #include <unistd.h>
 
 #include <atomic>
@@ -92,9 +93,10 @@ constexpr const char* kMenuXml = R"xml(<node>
 
 std::atomic<int> g_counter{0};
 
-// One row of the exported menu: its properties and, for a program item, the model item that a
-// click hands to the target.
+// One row of the exported menu: its id, its properties and, for a program item, the model item
+// that a click hands to the target.
 struct Row {
+    gint32 id = 0;
     std::vector<std::pair<std::string, GVariant*>> props;  // floating refs sunk on build
     std::optional<status::Item> item;
 };
@@ -142,6 +144,8 @@ class SniItem {
         static const GDBusInterfaceVTable vtable{on_call, on_get, nullptr, {}};
         GErrorPtr err;
         GError* e = nullptr;
+        // Built before any host can ask, so the first layout a host reads is the real one.
+        rebuild();
         item_info_ = g_dbus_node_info_new_for_xml(kItemXml, nullptr);
         menu_info_ = g_dbus_node_info_new_for_xml(kMenuXml, nullptr);
         item_reg_ = g_dbus_connection_register_object(bus_, kItemPath, item_info_->interfaces[0],
@@ -168,6 +172,14 @@ class SniItem {
         for (auto* v : icons_) g_variant_unref(v);
         g_object_unref(target_);
         g_object_unref(bus_);
+    }
+
+    // Rebuilt at once, or when the host closes the menu it has open.
+    void menu_changed() {
+        if (open_)
+            pending_ = true;
+        else
+            rebuild();
     }
 
     void register_with_watcher() {
@@ -327,12 +339,14 @@ class SniItem {
         return out;
     }
 
-    // Builds the menu from the target; true when it differs from the last one.
+    // Builds the menu from the target; true when it differs from the last one. A changed menu gets
+    // ids never used before: dbusmenu hosts keep what they learnt of an id (toggle-type, shortcut,
+    // …) across layouts, so an id must never come to name a row with other properties.
     bool rebuild() {
+        pending_ = false;
         std::string body;
         auto rows = rows_from(target_menu(target_, measure_label), body);
         auto print = fingerprint(rows);
-        built_ = true;
         if (print == print_) {
             for (auto& r : rows)
                 for (auto& [k, v] : r.props) g_variant_unref(v);
@@ -340,6 +354,7 @@ class SniItem {
         }
         clear_rows();
         rows_ = std::move(rows);
+        for (auto& r : rows_) r.id = next_id_ < G_MAXINT32 ? next_id_++ : (next_id_ = 1);
         print_ = std::move(print);
         ++revision_;
         g_dbus_connection_emit_signal(bus_, nullptr, kMenuPath, "com.canonical.dbusmenu",
@@ -364,6 +379,12 @@ class SniItem {
         return false;
     }
 
+    const Row* row(int id) const {
+        for (auto& r : rows_)
+            if (r.id == id) return &r;
+        return nullptr;
+    }
+
     GVariant* props_of(int id, GVariant* names) const {
         GVariantBuilder b;
         g_variant_builder_init(&b, G_VARIANT_TYPE("a{sv}"));
@@ -371,8 +392,8 @@ class SniItem {
             if (wanted(names, "children-display"))
                 g_variant_builder_add(&b, "{sv}", "children-display",
                                       g_variant_new_string("submenu"));
-        } else if (id > 0 && size_t(id) <= rows_.size()) {
-            for (auto& [k, v] : rows_[size_t(id) - 1].props)
+        } else if (const Row* r = row(id)) {
+            for (auto& [k, v] : r->props)
                 if (wanted(names, k)) g_variant_builder_add(&b, "{sv}", k.c_str(), v);
         }
         return g_variant_builder_end(&b);
@@ -382,23 +403,36 @@ class SniItem {
         GVariantBuilder children;
         g_variant_builder_init(&children, G_VARIANT_TYPE("av"));
         if (id == 0 && depth != 0)
-            for (size_t i = 0; i < rows_.size(); ++i)
-                g_variant_builder_add(&children, "v", node(int(i) + 1, depth - 1, names));
+            for (auto& r : rows_)
+                g_variant_builder_add(&children, "v", node(r.id, depth - 1, names));
         return g_variant_new("(i@a{sv}av)", id, props_of(id, names), &children);
     }
 
-    bool valid(int id) const { return id >= 0 && size_t(id) <= rows_.size(); }
+    bool valid(int id) const { return id == 0 || row(id); }
 
     void event(int id, const std::string& event_id) {
-        if (event_id != "clicked" || id <= 0 || size_t(id) > rows_.size()) return;
-        auto& row = rows_[size_t(id) - 1];
-        if (!row.item) return;
+        // The host says when the root menu opens and closes; a change that came meanwhile waits.
+        if (id == 0 && event_id == "opened") open_ = true;
+        if (id == 0 && event_id == "closed") {
+            open_ = false;
+            if (pending_) rebuild();
+        }
+        const Row* r = row(id);
+        if (event_id != "clicked" || !r || !r->item) return;
         // Acted on after the reply, outside the D-Bus handler: quitting ends the loop.
         GObject* target = G_OBJECT(g_object_ref(target_));
-        post([target, item = *row.item] {
+        post([target, item = *r->item] {
             target_activate(target, item);
             g_object_unref(target);
         });
+    }
+
+    // The layout is already current; only a change held back for a host that never said the menu
+    // closed is applied here.
+    bool about_to_show() {
+        if (!pending_) return false;
+        open_ = false;
+        return rebuild();
     }
 
     static void on_call(GDBusConnection*, const char*, const char* path, const char*,
@@ -407,14 +441,24 @@ class SniItem {
         auto* s = static_cast<SniItem*>(self);
         std::string m = method;
         if (g_str_equal(path, kItemPath)) {
-            // The host opens the menu itself (ItemIsMenu); clicks on the icon need nothing more.
+            // Hosts that honour ItemIsMenu open the menu themselves; one that activates the item
+            // instead (lxqt-panel on a left click) gets what the menu's "Open" does.
+            if (m == "Activate") {
+                GObject* target = G_OBJECT(g_object_ref(s->target_));
+                post([target] {
+                    status::Item open;
+                    open.action = status::Action::OpenMain;
+                    target_activate(target, open);
+                    g_object_unref(target);
+                });
+            }
             return g_dbus_method_invocation_return_value(inv, nullptr);
         }
         if (m == "AboutToShow") {
             int id = 0;
             g_variant_get(params, "(i)", &id);
-            bool changed = id == 0 ? s->rebuild() : false;
-            return g_dbus_method_invocation_return_value(inv, g_variant_new("(b)", changed));
+            return g_dbus_method_invocation_return_value(
+                inv, g_variant_new("(b)", id == 0 && s->about_to_show()));
         }
         if (m == "AboutToShowGroup") {
             GVariantBuilder updates, errors;
@@ -426,14 +470,13 @@ class SniItem {
             while (g_variant_iter_next(ids, "i", &id)) {
                 if (!s->valid(id))
                     g_variant_builder_add(&errors, "i", id);
-                else if (id == 0 && s->rebuild())
+                else if (id == 0 && s->about_to_show())
                     g_variant_builder_add(&updates, "i", id);
             }
             g_variant_iter_free(ids);
             return g_dbus_method_invocation_return_value(
                 inv, g_variant_new("(aiai)", &updates, &errors));
         }
-        if (!s->built_) s->rebuild();
         if (m == "GetLayout") {
             int parent = 0, depth = -1;
             GVariant* names = nullptr;
@@ -466,8 +509,8 @@ class SniItem {
             int id = 0;
             const char* name = nullptr;
             g_variant_get(params, "(i&s)", &id, &name);
-            if (s->valid(id) && id > 0)
-                for (auto& [k, v] : s->rows_[size_t(id) - 1].props)
+            if (const Row* r = s->row(id))
+                for (auto& [k, v] : r->props)
                     if (k == name)
                         return g_dbus_method_invocation_return_value(inv, g_variant_new("(v)", v));
             return g_dbus_method_invocation_return_dbus_error(
@@ -520,7 +563,9 @@ class SniItem {
     GDBusNodeInfo* menu_info_ = nullptr;
     guint item_reg_ = 0, menu_reg_ = 0, own_ = 0;
     bool acquired_ = false;
-    bool built_ = false;
+    bool open_ = false;     // a host has the menu open
+    bool pending_ = false;  // a change waits for it to close
+    gint32 next_id_ = 1;
     std::vector<Row> rows_;
     std::string print_;
     guint32 revision_ = 0;
@@ -533,6 +578,10 @@ SniPtr make_sni_item(GDBusConnection* bus, GObject* target, const status::ItemSp
 
 void reregister_sni_item(SniItem& item) {
     item.register_with_watcher();
+}
+
+void sni_menu_changed(SniItem& item) {
+    item.menu_changed();
 }
 
 void destroy_sni_item(SniItem* item) {

@@ -91,6 +91,22 @@ class XembedIcon {
         static_cast<XembedIcon*>(self)->open(button, time);
     }
 
+    // The keys the menu shows beside Open and Quit work while it is open. A popup menu's window
+    // has no accelerator group of its own (the menu's group only draws the hints), so the keys
+    // are matched here and the item is activated as a click would: the menu closes first.
+    static gboolean on_key(GtkWidget* menu, GdkEventKey* event, gpointer self) {
+        auto* icon = static_cast<XembedIcon*>(self);
+        const auto mods = event->state & gtk_accelerator_get_default_mod_mask();
+        if (mods != GDK_CONTROL_MASK) return FALSE;
+        const guint key = gdk_keyval_to_lower(event->keyval);
+        for (auto& [keyval, item] : icon->keys_)
+            if (keyval == key && gtk_widget_is_sensitive(item)) {
+                gtk_menu_shell_activate_item(GTK_MENU_SHELL(menu), item, TRUE);
+                return TRUE;
+            }
+        return FALSE;
+    }
+
     void add_action(GtkWidget* item, const status::Item& model) {
         auto* a = new Activation{G_OBJECT(g_object_ref(target_)), model};
         g_signal_connect_data(item, "activate", G_CALLBACK(on_item_activate), a, free_activation,
@@ -107,6 +123,8 @@ class XembedIcon {
         accels_ = adopt(gtk_accel_group_new());
         GtkAccelGroup* accels = accels_.get();
         gtk_menu_set_accel_group(GTK_MENU(menu), accels);
+        keys_.clear();
+        g_signal_connect(menu, "key-press-event", G_CALLBACK(on_key), this);
         for (auto& item : model.items) {
             GtkWidget* w = nullptr;
             switch (item.kind) {
@@ -140,10 +158,12 @@ class XembedIcon {
                     }
                     gtk_widget_set_sensitive(w, item.enabled);
                     if (!item.tooltip.empty()) gtk_widget_set_tooltip_text(w, item.tooltip.c_str());
-                    if (!item.key_equivalent.empty())
-                        gtk_widget_add_accelerator(w, "activate", accels,
-                                                   gdk_unicode_to_keyval(item.key_equivalent[0]),
-                                                   GDK_CONTROL_MASK, GTK_ACCEL_VISIBLE);
+                    if (!item.key_equivalent.empty()) {
+                        const guint key = gdk_unicode_to_keyval(item.key_equivalent[0]);
+                        gtk_widget_add_accelerator(w, "activate", accels, key, GDK_CONTROL_MASK,
+                                                   GTK_ACCEL_VISIBLE);
+                        keys_.emplace_back(gdk_keyval_to_lower(key), w);
+                    }
                     add_action(w, item);
                     break;
             }
@@ -165,6 +185,7 @@ class XembedIcon {
     GtkStatusIcon* icon_;
     GtkWidget* menu_ = nullptr;
     GObjectPtr<GtkAccelGroup> accels_;
+    std::vector<std::pair<guint, GtkWidget*>> keys_;  // of the current menu, which owns the items
 };
 
 XembedPtr make_xembed_icon(GObject* target, const status::ItemSpec& spec) {

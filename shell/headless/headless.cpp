@@ -136,9 +136,11 @@ struct Backend::Status final : status::StatusItem {
     status::ItemSpec spec;
     std::atomic<bool> shown{true};
     std::atomic<bool> alive{true};
+    std::atomic<int> changes{0};
     ~Status() override { alive = false; }
     void set_visible(bool v) override { shown = v; }
     bool visible() const override { return shown; }
+    void menu_changed() override { ++changes; }
 };
 
 Result<status::ItemPtr> Backend::create_status_item(const AppHandle& app, status::ItemSpec spec) {
@@ -160,6 +162,7 @@ Backend::StatusRecord Backend::status_item() const {
         r.visible = s->shown;
         r.tooltip = s->spec.tooltip;
         r.class_name = s->spec.class_name;
+        r.menu_changes = s->changes;
     }
     return r;
 }

@@ -53,6 +53,7 @@ public:
         bool visible = false;
         std::string tooltip;
         std::string class_name;
+        int menu_changes = 0;  // how often the program said its menu changed
     };
     StatusRecord status_item() const;
     std::optional<status::Menu> open_status_menu();

@@ -1,5 +1,7 @@
 #include "tray/model.hpp"
 
+#include "tray/status.hpp"
+
 #include <algorithm>
 #include <array>
 
@@ -175,12 +177,15 @@ void set_enabled(TrayState& st, std::string_view id, bool enabled) {
         if (s.id == id) s.enabled = enabled;
 }
 
+// Trays that read the menu ahead of time are told at every change, never while they open it.
 void update(const shell::AppHandle& app, std::optional<TraySummary> summary) {
     update(app.state<TrayState>(), std::move(summary));
+    status_menu_changed(app);
 }
 
 void set_enabled(const shell::AppHandle& app, std::string_view id, bool enabled) {
     set_enabled(app.state<TrayState>(), id, enabled);
+    status_menu_changed(app);
 }
 
 }  // namespace tray

@@ -59,6 +59,12 @@ void set_status_visible(bool visible) {
     if (g_status) g_status->item->set_visible(visible);
 }
 
+void status_menu_changed(const shell::AppHandle& app) {
+    (void)app.run_on_main_thread([] {
+        if (g_status) g_status->item->menu_changed();
+    });
+}
+
 }  // namespace tray
 
 shell::status::TargetMethods MenuTarget::methods() {

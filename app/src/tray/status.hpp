@@ -17,6 +17,9 @@ inline constexpr std::string_view kOffMainThread =
 shell::Result<void> create(const shell::AppHandle& app);
 bool status_exists();
 void set_status_visible(bool visible);
+// The held summary changed: the status item's menu is rebuilt on the main thread (from any
+// thread; nothing when there is no item or the loop has ended).
+void status_menu_changed(const shell::AppHandle& app);
 
 }  // namespace tray
 

@@ -10,6 +10,7 @@ import os
 import shutil
 import signal
 import subprocess
+import sys
 import tempfile
 import time
 import unittest
@@ -26,17 +27,49 @@ FAKE_ENGINE = r"""#!/bin/sh
 echo "$@" >> "$ENGINE_LOG"
 me='{"user":{"name":"Test User","email":"t@example.com"},"organization":{"name":"Org"},"monthlyLimitUsd":100}'
 case "$1" in
-  whoami) echo "{\"me\":$me}" ;;
+  whoami) if [ -n "$SIGN_IN_GATE" ]; then while [ ! -e "$SIGN_IN_GATE" ]; do sleep 0.05; done; fi
+    echo "{\"me\":$me}" ;;
   api-get)
     case "$2" in
       /api/cli/me) echo "{\"body\":$me}" ;;
       *) echo '{"body":{"spendUsd":85,"requests":3,"limitUsd":100,"daily":[]}}' ;;
     esac ;;
-  detect) echo '{"tools":[{"id":"claude","installed":true,"enabled":false,"modified":false},{"id":"codex","installed":true,"enabled":true,"modified":false}],"desktopApps":[]}' ;;
-  agent) if [ "$3" = on ]; then e=true; else e=false; fi; echo "{\"status\":{\"id\":\"$2\",\"enabled\":$e}}" ;;
+  detect) if [ -e "$ENGINE_LOG.codex-off" ]; then c=false; else c=true; fi
+    echo '{"tools":[{"id":"claude","installed":true,"enabled":false,"modified":false},{"id":"codex","installed":true,"enabled":'$c',"modified":false}],"desktopApps":[]}' ;;
+  agent) if [ "$3" = on ]; then e=true; rm -f "$ENGINE_LOG.$2-off"; else e=false; : > "$ENGINE_LOG.$2-off"; fi
+    echo "{\"status\":{\"id\":\"$2\",\"enabled\":$e}}" ;;
   *) echo '{"error":"failed","message":"unexpected"}' ;;
 esac
 """
+
+
+def luminance(rgb):
+    def channel(c):
+        c /= 255
+        return c / 12.92 if c <= 0.03928 else ((c + 0.055) / 1.055) ** 2.4
+    r, g, b = (channel(c) for c in rgb)
+    return 0.2126 * r + 0.7152 * g + 0.0722 * b
+
+
+def contrast(a, b):
+    hi, lo = max(a, b), min(a, b)
+    return (hi + 0.05) / (lo + 0.05)
+
+
+def readable_share(argb, panel):
+    """Of the icon's visible pixels (alpha-weighted), the share that stands out from a panel of
+    the colour `panel` (r, g, b) by at least 3:1, the least contrast asked of graphics."""
+    bg = luminance(panel)
+    seen = readable = 0.0
+    for i in range(0, len(argb), 4):
+        a = argb[i] / 255
+        if a < 0.05:
+            continue
+        over = [argb[i + 1 + k] * a + panel[k] * (1 - a) for k in range(3)]
+        seen += a
+        if contrast(luminance(over), bg) >= 3:
+            readable += a
+    return readable / seen if seen else 0.0
 
 
 def wait_for(pred, limit=15.0, step=0.1):
@@ -183,7 +216,13 @@ class StatusItem(unittest.TestCase):
         self.assertEqual(s.prop(name, "Menu"), "/MenuBar")
         self.assertEqual(s.prop(name, "Status"), "Active")
         self.assertEqual(s.prop(name, "ToolTip")[2], "Corvanta Dudo")
-        self.assertEqual([(w, h) for w, h, _ in s.prop(name, "IconPixmap")], [(22, 22), (44, 44)])
+        pixmaps = s.prop(name, "IconPixmap")
+        self.assertEqual([(w, h) for w, h, _ in pixmaps], [(22, 22), (44, 44)])
+        # The mark reads on dark and light panels alike at the size panels draw it.
+        for panel in [(0, 0, 0), (0xff, 0xff, 0xff)]:
+            share = readable_share(bytes(pixmaps[0][2]), panel)
+            print(f"icon 22 px on {panel}: {share:.0%} of its pixels stand out", file=sys.stderr)
+            self.assertGreaterEqual(share, 0.7, panel)
 
         # The page signs in with the fake engine and sends its summary; the menu follows it.
         rows = wait_for(lambda: (lambda r: r if any(p.get("label") == "Codex" for _, p in r) else None)(s.layout(name)))
@@ -218,6 +257,61 @@ class StatusItem(unittest.TestCase):
         quit_id = next(i for i, p in rows if p.get("label") == "Quit Corvanta Dudo")
         s.click(name, quit_id)
         self.assertEqual(program.wait(timeout=10), 0)
+
+    def test_exported_menu_follows_the_summary_before_any_opening(self):
+        s = self.s
+        s.watcher("watcher.log")
+        gate = os.path.join(s.dir, "signed-in")
+        s.env["SIGN_IN_GATE"] = gate  # the session is restored only once the gate is there
+        changes = []
+        s.bus.signal_subscribe(None, MENU, "LayoutUpdated", "/MenuBar", None, Gio.DBusSignalFlags.NONE,
+                               lambda *a: changes.append(a[5].unpack()[0]))
+        program = s.start("--autostart")  # the window stays hidden while a tray shows the item
+        name = registered(s, "watcher.log")
+        self.assertIsNotNone(name, s.log("program.log"))
+
+        def read():
+            rev, (_id, _props, children) = s.call(name, "/MenuBar", MENU, "GetLayout",
+                                                  GLib.Variant("(iias)", (0, -1, [])))
+            return rev, {cid: props for cid, props, _ in children}
+        # Read as a host does, without AboutToShow: the signed-out rows, then the signed-in ones
+        # once the page's summary arrived.
+        first_rev, first = read()
+        self.assertIn("Sign In\u2026", [p.get("label") for p in first.values()])
+        open(gate, "w").close()
+        signed_in = wait_for(lambda: (lambda r: r if any(p.get("label") == "Codex" for p in r[1].values())
+                                      else None)(read()))
+        self.assertIsNotNone(signed_in, s.log("program.log"))
+        rev, rows = signed_in
+        self.assertGreater(rev, first_rev)
+        ctx = GLib.MainContext.default()
+        self.assertTrue(wait_for(lambda: ctx.iteration(False) or rev in changes), changes)
+        # An id a host has seen never names a row with other properties.
+        for cid in set(first) & set(rows):
+            self.assertEqual(first[cid], rows[cid], cid)
+        # Opening finds the layout current.
+        self.assertEqual(s.call(name, "/MenuBar", MENU, "AboutToShow", GLib.Variant("(i)", (0,))), (False,))
+        self.assertEqual(read(), (rev, rows))
+
+        # A switch from a menu the host says is open: nothing changes the open menu; the change
+        # comes when the host says it closed, with new rows.
+        codex_id = next(i for i, p in rows.items() if p.get("label") == "Codex")
+        s.call(name, "/MenuBar", MENU, "Event", GLib.Variant("(isvu)", (0, "opened", GLib.Variant("i", 0), 0)))
+        s.click(name, codex_id)
+        self.assertTrue(wait_for(lambda: "agent codex off" in s.log("engine.log")), s.log("engine.log"))
+        self.assertEqual(read(), (rev, rows))
+        s.call(name, "/MenuBar", MENU, "Event", GLib.Variant("(isvu)", (0, "closed", GLib.Variant("i", 0), 0)))
+        after = wait_for(lambda: (lambda r: r if any(p.get("label") == "Codex" and p.get("toggle-state") == 0
+                                                     for p in r[1].values()) else None)(read()))
+        self.assertIsNotNone(after)
+        self.assertGreater(after[0], rev)
+        for cid in set(rows) & set(after[1]):
+            self.assertEqual(rows[cid], after[1][cid], cid)
+
+        # Activate (a host that ignores ItemIsMenu) brings the window forward.
+        self.assertEqual(s.visible_windows(program, min_width=300), [])
+        s.call(name, "/StatusNotifierItem", ITEM, "Activate", GLib.Variant("(ii)", (0, 0)))
+        self.assertTrue(wait_for(lambda: s.visible_windows(program, min_width=300)))
 
     def test_a_watcher_that_comes_after_the_program_gets_the_item(self):
         s = self.s
@@ -275,7 +369,9 @@ class StatusItem(unittest.TestCase):
         if shots:
             time.sleep(0.5)
             subprocess.run(["import", "-window", "root", os.path.join(shots, "tray-menu.png")], check=False)
-        subprocess.run(["xdotool", "key", "Escape"], check=False)
+        # The key the menu shows beside Quit works while it is open.
+        subprocess.run(["xdotool", "key", "ctrl+q"], check=True)
+        self.assertEqual(program.wait(timeout=10), 0)
 
 
 if __name__ == "__main__":
