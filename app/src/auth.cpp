@@ -136,6 +136,7 @@ rt::Task<Result<Json>> AuthState::sign_in(std::function<void(const PendingSignIn
         return true;
     };
     bool unreadable = false;
+    bool overlong = false;
     std::string read_error;
     while (!result) {
         auto [ec, n] = co_await out.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
@@ -149,10 +150,13 @@ rt::Task<Result<Json>> AuthState::sign_in(std::function<void(const PendingSignIn
             break;
         }
         std::string_view chunk(buf.data(), n);
-        while (!result && !unreadable) {
+        while (!result && !unreadable && !overlong) {
             auto nl = chunk.find('\n');
             if (nl == std::string_view::npos) {
-                partial.append(chunk);
+                // A line without end is not an answer the engine could give: stop before it
+                // fills memory.
+                if (partial.size() + chunk.size() > engine::kMaxAnswerLine) overlong = true;
+                else partial.append(chunk);
                 break;
             }
             bool ok;
@@ -166,9 +170,10 @@ rt::Task<Result<Json>> AuthState::sign_in(std::function<void(const PendingSignIn
             if (!ok) unreadable = true;
             chunk.remove_prefix(nl + 1);
         }
-        if (unreadable) break;
+        if (unreadable || overlong) break;
     }
     if (unreadable) read_error = std::string(kNotUtf8);
+    if (overlong) read_error = "unreadable answer";
     if (!read_error.empty()) {
         child->kill();
         co_return fail("engine: " + read_error);

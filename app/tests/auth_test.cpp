@@ -114,17 +114,29 @@ TEST_F(SignInAlgorithm, NoAnswerIsGivenOnlyAfterTheEngineExited) {
     EXPECT_TRUE(std::filesystem::exists(marker));
 }
 
-TEST_F(SignInAlgorithm, ALineThatIsNotUtf8KillsTheEngineAtOnce) {
-    auto pid_file = home.path() / "pid";
-    FakeEngine fake(home.path(), "echo $$ > '" + pid_file.string() +
-                                     "'; printf 'progress \\377\\n'; exec sleep 1000");
-    auto t0 = std::chrono::steady_clock::now();
-    auto run = sign_in_once(st);
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
-    ASSERT_FALSE(run.result.has_value());
-    EXPECT_EQ(run.result.error(), "engine: stream did not contain valid UTF-8");
-    pid_t pid = std::stoi(test_support::read_text(pid_file));
-    EXPECT_FALSE(test_support::process_exists(pid));
+TEST_F(SignInAlgorithm, OutputThatIsNoLinesOfTextKillsTheEngineAtOnce) {
+    struct Case {
+        std::string prints;
+        std::string error;
+    };
+    std::vector<Case> cases{
+        {"printf 'progress \\377\\n'", "engine: stream did not contain valid UTF-8"},
+        // One line without end, longer than any answer: not kept whole in memory.
+        {"head -c 40000000 /dev/zero | tr '\\0' x", "engine: unreadable answer"},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.prints);
+        auto pid_file = home.path() / "pid";
+        FakeEngine fake(home.path(),
+                        "echo $$ > '" + pid_file.string() + "'; " + c.prints + "; exec sleep 1000");
+        auto t0 = std::chrono::steady_clock::now();
+        auto run = sign_in_once(st);
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
+        ASSERT_FALSE(run.result.has_value());
+        EXPECT_EQ(run.result.error(), c.error);
+        pid_t pid = std::stoi(test_support::read_text(pid_file));
+        EXPECT_FALSE(test_support::process_exists(pid));
+    }
 }
 
 TEST_F(SignInAlgorithm, AMissingEngineFailsToStart) {
