@@ -312,7 +312,7 @@ class PanelMenu(unittest.TestCase):
         self.close_menu()
 
         # Sign in from the window, as a user would, and approve the code at the service.
-        page = wait_for(lambda: self.find(self.application("corvanta-dudo"), "push button",
+        page = wait_for(lambda: self.find(self.application("ai.corvanta.dudo"), "push button",
                                           "Continue in your browser"), limit=30)
         self.assertIsNotNone(page, "the sign-in screen did not show\n" + log())
         page.get_action_iface().do_action(0)
