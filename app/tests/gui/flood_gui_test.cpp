@@ -78,11 +78,7 @@ TEST(FloodGui, AnEventFloodCostsBoundedMemoryAndTheWindowKeepsAnswering) {
         << Json{{"store", "file"}, {"webUrl", server.url()}, {"deviceId", "d1"}}.dump();
     std::ofstream(home.path() / ".corvantalink/auth.json") << R"({"deviceKey":"cvd_flood"})";
 
-    auto port = free_port();
-    ChildGroup driver_process(
-        std::vector<std::string>{kWebDriver, "--port=" + std::to_string(port), "--host=127.0.0.1"},
-        home.path() / "driver.log");
-    WebDriver d(port);
+    DriverProcess d(home.path() / "driver.log");
     ASSERT_TRUE(d.wait_ready(30s)) << "WebKitWebDriver did not start";
     ASSERT_FALSE(d.new_session((dir / "corvanta-dudo").string()).empty());
     struct End {

@@ -161,10 +161,7 @@ class FrameGui : public ::testing::Test {
             },
             10s))
             << "no window manager";
-        unsigned short port = free_port();
-        driver_process_ = std::make_unique<ChildGroup>(std::vector<std::string>{
-            kWebDriver, "--port=" + std::to_string(port), "--host=127.0.0.1"});
-        driver_ = std::make_unique<WebDriver>(port);
+        driver_ = std::make_unique<DriverProcess>();
         ASSERT_TRUE(driver_->wait_ready(30s)) << "WebKitWebDriver did not start";
         ASSERT_FALSE(driver_->new_session(DUDO_BIN_DIR "/corvanta-dudo").empty());
         ASSERT_TRUE(eventually([&] { return driver_->url() == "corvanta://localhost/index.html"; },
@@ -173,9 +170,7 @@ class FrameGui : public ::testing::Test {
             << "the window is not on screen";
     }
     void TearDown() override {
-        if (driver_) driver_->delete_session();
         driver_.reset();
-        driver_process_.reset();
         wm_.reset();
         portal_.reset();
         if (saved_bus_)
@@ -227,8 +222,7 @@ class FrameGui : public ::testing::Test {
     std::optional<std::string> saved_bus_;
     std::unique_ptr<FakePortal> portal_;
     std::unique_ptr<ChildGroup> wm_;
-    std::unique_ptr<ChildGroup> driver_process_;
-    std::unique_ptr<WebDriver> driver_;
+    std::unique_ptr<DriverProcess> driver_;
     std::string window_;
 };
 

@@ -5,83 +5,23 @@
 // keep answering.
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <map>
-#include <optional>
+#include <string>
+#include <thread>
 
-#include "service/testkit/service_fixture.hpp"
-#include "support/webdriver.hpp"
+#include "support/program_session.hpp"
 
 namespace {
 
-namespace fs = std::filesystem;
 using namespace test_support;
 using Json = WebDriver::Json;
 
-class LateAnswerGui : public ::testing::Test {
+class LateAnswerGui : public ProgramSession {
   protected:
-    void SetUp() override {
-        if (!std::getenv("DISPLAY") || !*std::getenv("DISPLAY")) GTEST_SKIP() << "no display";
-        if (access(kWebDriver, X_OK) != 0) GTEST_SKIP() << "no " << kWebDriver;
-        std::string tmpl = (fs::temp_directory_path() / "dudo-late-XXXXXX").string();
-        ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-        root_ = tmpl;
-        fs::create_directories(root_ / "run");
-        fs::permissions(root_ / "run", fs::perms::owner_all);
-        fs::create_directories(root_ / "bin");
-
-        bus_.emplace(root_);
-        auto bus = bus_->address();
-        ASSERT_FALSE(bus.empty());
-
-        service_.emplace(std::vector<std::string>{"--poll-interval-ms", "200"});
-        std::string path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
-        auto env = home_env(root_);
-        env.insert({
-            {"TMPDIR", root_.string()},
-            {"DBUS_SESSION_BUS_ADDRESS", bus},
-            {"VESKO_WEB_URL", service_->url()},
-            {"VESKO_GATEWAY_URL", service_->url() + "/gateway"},
-            {"CORVANTALINK_POLL_INTERVAL_MS", "200"},
-            // The engine would give up on a request after 30 s; here a stalled read is answered.
-            {"CORVANTALINK_HTTP_TIMEOUT_MS", "120000"},
-            {"PATH", (root_ / "bin").string() + ":" + path},
-        });
-        for (auto& [k, v] : env) {
-            const char* old = std::getenv(k.c_str());
-            saved_[k] = old ? std::optional<std::string>(old) : std::nullopt;
-            setenv(k.c_str(), v.c_str(), 1);
-        }
-        // The browser is a stand-in that notes what it was given.
-        std::ofstream(root_ / "bin/xdg-open")
-            << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + (root_ / "opened").string() + "'\n";
-        fs::permissions(root_ / "bin/xdg-open", fs::perms::owner_all);
-
-        auto port = free_port();
-        driver_process_.emplace(
-            std::vector<std::string>{kWebDriver, "--port=" + std::to_string(port),
-                                     "--host=127.0.0.1"},
-            root_ / "driver.log");
-        driver_.emplace(port);
-        ASSERT_TRUE(driver_->wait_ready(30s)) << "WebKitWebDriver did not start";
-        ASSERT_FALSE(driver_->new_session(DUDO_BIN_DIR "/corvanta-dudo").empty())
-            << read_file(root_ / "driver.log");
-    }
-    void TearDown() override {
-        if (driver_) driver_->delete_session();
-        driver_.reset();
-        driver_process_.reset();
-        service_.reset();
-        bus_.reset();
-        for (auto& [k, v] : saved_) {
-            if (v)
-                setenv(k.c_str(), v->c_str(), 1);
-            else
-                unsetenv(k.c_str());
-        }
-        std::error_code ec;
-        if (!root_.empty()) fs::remove_all(root_, ec);
-    }
+    LateAnswerGui()
+        : ProgramSession("dudo-late",
+                         // The engine would give up on a request after 30 s; here a stalled read
+                         // is answered.
+                         {{"CORVANTALINK_HTTP_TIMEOUT_MS", "120000"}}) {}
 
     // Starts the sign-in and gives the code the page shows.
     std::string start_sign_in() {
@@ -110,15 +50,6 @@ class LateAnswerGui : public ::testing::Test {
         EXPECT_EQ(d.invoke("app_config")["ok"], true);
         EXPECT_EQ(log().find("pas panic"), std::string::npos) << log();
     }
-
-    std::string log() { return read_file(root_ / "driver.log"); }
-
-    fs::path root_;
-    std::map<std::string, std::optional<std::string>> saved_;
-    std::optional<QuietBus> bus_;
-    std::optional<dudo::testkit::Service> service_;
-    std::optional<ChildGroup> driver_process_;
-    std::optional<WebDriver> driver_;
 };
 
 TEST_F(LateAnswerGui, SignInApprovedFortySecondsLater) {

@@ -7,13 +7,10 @@
 #include <boost/beast/core/detail/base64.hpp>
 #include <filesystem>
 #include <fstream>
-#include <map>
-#include <optional>
 #include <sstream>
 #include <thread>
 
-#include "service/testkit/service_fixture.hpp"
-#include "support/webdriver.hpp"
+#include "support/program_session.hpp"
 
 namespace {
 
@@ -54,42 +51,12 @@ std::string has_button(const std::string& name) {
            Json(name).dump() + " && !e.disabled)";
 }
 
-class ScreensGui : public ::testing::Test {
+class ScreensGui : public ProgramSession {
   protected:
-    void SetUp() override {
-        if (!std::getenv("DISPLAY") || !*std::getenv("DISPLAY")) GTEST_SKIP() << "no display";
-        if (access(kWebDriver, X_OK) != 0) GTEST_SKIP() << "no " << kWebDriver;
-        std::string tmpl = (fs::temp_directory_path() / "dudo-screens-XXXXXX").string();
-        ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-        root_ = tmpl;
-        fs::create_directories(root_ / "run");
-        fs::permissions(root_ / "run", fs::perms::owner_all);
-        fs::create_directories(root_ / "bin");
+    ScreensGui() : ProgramSession("dudo-screens") {}
 
-        bus_.emplace(root_);
-        auto bus = bus_->address();
-        ASSERT_FALSE(bus.empty());
-
-        service_.emplace(std::vector<std::string>{"--poll-interval-ms", "200"});
-        old_path_ = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
-        env_ = home_env(root_);
-        env_.insert({
-            {"TMPDIR", root_.string()},
-            {"DBUS_SESSION_BUS_ADDRESS", bus},
-            {"VESKO_WEB_URL", service_->url()},
-            {"VESKO_GATEWAY_URL", service_->url() + "/gateway"},
-            {"CORVANTALINK_POLL_INTERVAL_MS", "200"},
-            {"PATH", (root_ / "bin").string() + ":" + old_path_},
-        });
-        for (auto& [k, v] : env_) {
-            const char* old = std::getenv(k.c_str());
-            saved_[k] = old ? std::optional<std::string>(old) : std::nullopt;
-            setenv(k.c_str(), v.c_str(), 1);
-        }
-        // The browser and the terminal are stand-ins that note what they were given.
-        write_file(root_ / "bin/xdg-open",
-                   "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + (root_ / "opened").string() + "'\n",
-                   fs::perms::owner_all);
+    void prepare() override {
+        // The terminal is a stand-in too that notes what it was given.
         write_file(root_ / "bin/x-terminal-emulator",
                    "#!/bin/sh\nprintf '%s\\n' \"$2\" >> '" + (root_ / "starts").string() +
                        "'\ncp \"$2\" '" + (root_ / "seen-script").string() +
@@ -100,41 +67,7 @@ class ScreensGui : public ::testing::Test {
         // Claude Code is installed, with settings of the user's own.
         write_file(root_ / ".claude/settings.json",
                    "{\n  \"theme\": \"dark\",\n  \"env\": {\"KEEP\": \"1\"}\n}\n");
-
-        auto port = free_port();
-        driver_process_.emplace(
-            std::vector<std::string>{kWebDriver, "--port=" + std::to_string(port),
-                                     "--host=127.0.0.1"},
-            root_ / "driver.log");
-        driver_.emplace(port);
-        ASSERT_TRUE(driver_->wait_ready(30s)) << "WebKitWebDriver did not start";
-        ASSERT_FALSE(driver_->new_session(DUDO_BIN_DIR "/corvanta-dudo").empty())
-            << read_file(root_ / "driver.log");
     }
-    void TearDown() override {
-        if (driver_) driver_->delete_session();
-        driver_.reset();
-        driver_process_.reset();
-        service_.reset();
-        bus_.reset();
-        for (auto& [k, v] : saved_) {
-            if (v)
-                setenv(k.c_str(), v->c_str(), 1);
-            else
-                unsetenv(k.c_str());
-        }
-        std::error_code ec;
-        if (!root_.empty()) fs::remove_all(root_, ec);
-    }
-
-    fs::path root_;
-    std::string old_path_;
-    std::map<std::string, std::string> env_;
-    std::map<std::string, std::optional<std::string>> saved_;
-    std::optional<QuietBus> bus_;
-    std::optional<dudo::testkit::Service> service_;
-    std::optional<ChildGroup> driver_process_;
-    std::optional<WebDriver> driver_;
 };
 
 TEST_F(ScreensGui, SignInReadTheBudgetSwitchClaudeCodeAndLaunchFromALink) {

@@ -20,27 +20,18 @@ class StartupGui : public ::testing::Test {
         if (!std::getenv("DISPLAY") || !*std::getenv("DISPLAY")) GTEST_SKIP() << "no display";
         if (access(kWebDriver, X_OK) != 0) GTEST_SKIP() << "no " << kWebDriver;
         home_ = std::make_unique<TempHome>();
-        port_ = free_port();
-        // The program the driver starts (and the program's web processes) join the driver's group
-        // and end with it.
-        driver_process_ = std::make_unique<ChildGroup>(std::vector<std::string>{
-            kWebDriver, "--port=" + std::to_string(port_), "--host=127.0.0.1"});
-        driver_ = std::make_unique<WebDriver>(port_);
+        driver_ = std::make_unique<DriverProcess>();
         ASSERT_TRUE(driver_->wait_ready(30s)) << "WebKitWebDriver did not start";
         ASSERT_FALSE(driver_->new_session(DUDO_BIN_DIR "/corvanta-dudo").empty())
             << "no WebDriver session with the program";
     }
     void TearDown() override {
-        if (driver_) driver_->delete_session();
         driver_.reset();
-        driver_process_.reset();
         home_.reset();
     }
 
     std::unique_ptr<TempHome> home_;
-    unsigned short port_ = 0;
-    std::unique_ptr<ChildGroup> driver_process_;
-    std::unique_ptr<WebDriver> driver_;
+    std::unique_ptr<DriverProcess> driver_;
     std::string session_id() const { return driver_->session(); }
 };
 

@@ -17,6 +17,9 @@ import unittest
 
 from gi.repository import Gio, GLib
 
+import gui_support
+from gui_support import read
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 BIN_DIR = os.environ.get("DUDO_BIN_DIR", "")
 ITEM = "org.kde.StatusNotifierItem"
@@ -72,22 +75,9 @@ def readable_share(argb, panel):
     return readable / seen if seen else 0.0
 
 
-def wait_for(pred, limit=15.0, step=0.1):
-    end = time.monotonic() + limit
-    while time.monotonic() < end:
-        value = pred()
-        if value:
-            return value
-        time.sleep(step)
-    return pred()
-
-
-def read(path):
-    try:
-        with open(path, encoding="utf-8", errors="replace") as f:
-            return f.read()
-    except FileNotFoundError:
-        return ""
+def wait_for(pred, limit=15.0):
+    # Each case here waits 15 s at the most unless it says otherwise.
+    return gui_support.wait_for(pred, limit)
 
 
 class Session:

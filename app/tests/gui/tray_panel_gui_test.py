@@ -21,7 +21,7 @@ import warnings
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import xfce_panel  # noqa: E402
-from xfce_panel import wait_for  # noqa: E402
+from gui_support import read, wait_for  # noqa: E402
 
 BIN_DIR = os.environ.get("DUDO_BIN_DIR", "")
 MENU = "com.canonical.dbusmenu"
@@ -367,14 +367,6 @@ class PanelMenu(unittest.TestCase):
                                None, 0, 5000, None)
         _rev, (_id, _props, children) = v.unpack()
         return any(p.get("label") == label and p.get("toggle-state") == 1 for _c, p, _ in children)
-
-
-def read(path):
-    try:
-        with open(path, encoding="utf-8", errors="replace") as f:
-            return f.read()
-    except FileNotFoundError:
-        return ""
 
 
 if __name__ == "__main__":

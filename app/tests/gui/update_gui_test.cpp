@@ -13,10 +13,8 @@
 namespace {
 
 using Json = test_support::WebDriver::Json;
-using test_support::ChildGroup;
 using test_support::eventually;
 using test_support::kWebDriver;
-using test_support::WebDriver;
 using namespace std::chrono_literals;
 using namespace update_test;
 
@@ -81,10 +79,7 @@ TEST(UpdateGui, TheInstalledProgramUpdatesItselfAndRestartsTheInstalledFile) {
         }
     } unset;
     // The driver in a process group of its own, with the program it starts.
-    auto port = test_support::free_port();
-    ChildGroup driver_process(
-        std::vector<std::string>{kWebDriver, "--port=" + std::to_string(port), "--host=127.0.0.1"});
-    WebDriver d(port);
+    test_support::DriverProcess d;
     ASSERT_TRUE(d.wait_ready(30s)) << "WebKitWebDriver did not start";
     // Started at login with a link, as the desktop entry's "%u" gives one.
     ASSERT_FALSE(

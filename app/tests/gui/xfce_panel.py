@@ -6,7 +6,6 @@ import os
 import shutil
 import signal
 import subprocess
-import time
 
 PANEL_XML = """<?xml version="1.0" encoding="UTF-8"?>
 <channel name="xfce4-panel" version="1.0">
@@ -51,16 +50,6 @@ BUS_CONF = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configur
 """
 SERVICES = ["org.xfce.Xfconf.service", "org.a11y.Bus.service"]
 SYSTEM_SERVICES = "/usr/share/dbus-1/services"
-
-
-def wait_for(pred, limit=20.0, step=0.1):
-    end = time.monotonic() + limit
-    while time.monotonic() < end:
-        value = pred()
-        if value:
-            return value
-        time.sleep(step)
-    return pred()
 
 
 class Desktop:

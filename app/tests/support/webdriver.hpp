@@ -294,6 +294,26 @@ class WebDriver {
     std::string session_;
 };
 
+// WebKitWebDriver on a free loopback port with a client for it. The driver runs in a process
+// group of its own, which the program it starts (and the program's web processes) join and end
+// with; the session is ended before the driver is.
+class DriverProcess : public WebDriver {
+  public:
+    explicit DriverProcess(const std::filesystem::path& log = {})
+        : DriverProcess(free_port(), log) {}
+    ~DriverProcess() { delete_session(); }
+    DriverProcess(const DriverProcess&) = delete;
+    DriverProcess& operator=(const DriverProcess&) = delete;
+
+  private:
+    DriverProcess(unsigned short port, const std::filesystem::path& log)
+        : WebDriver(port),
+          process_(std::vector<std::string>{kWebDriver, "--port=" + std::to_string(port),
+                                            "--host=127.0.0.1"},
+                   log) {}
+    ChildGroup process_;
+};
+
 // The standard output of a shell command.
 inline std::string command_output(const std::string& command) {
     std::string out;
