@@ -151,12 +151,18 @@ class PanelMenu(unittest.TestCase):
         except Exception as e:
             return f"{e}\n"
 
-    def application(self, name):
+    def application(self, name=None, pid=None):
+        """An application in the tree, by its name or by its process (a GTK program is named
+        after its program name, which is not its file's name)."""
         desk = self.Atspi.get_desktop(0)
         for i in range(desk.get_child_count()):
             app = desk.get_child_at_index(i)
-            if app is not None and app.get_name() == name:
-                return app
+            try:
+                if app is not None and ((name is not None and app.get_name() == name) or
+                                        (pid is not None and app.get_process_id() == pid)):
+                    return app
+            except Exception:  # an application that went away meanwhile
+                pass
         return None
 
     def click_at(self, acc):
@@ -312,7 +318,7 @@ class PanelMenu(unittest.TestCase):
         self.close_menu()
 
         # Sign in from the window, as a user would, and approve the code at the service.
-        page = wait_for(lambda: self.find(self.application("ai.corvanta.dudo"), "push button",
+        page = wait_for(lambda: self.find(self.application(pid=program.pid), "push button",
                                           "Continue in your browser"), limit=30)
         self.assertIsNotNone(page, "the sign-in screen did not show\n" + log())
         page.get_action_iface().do_action(0)
