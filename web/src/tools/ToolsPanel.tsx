@@ -207,12 +207,12 @@ export function ToolsPanel({
         <div role="status" className="panel group overflow-hidden" aria-busy="true" aria-label="Looking for tools on this computer">
           {[0, 1, 2, 3].map((i) => (
             <div key={i} className="flex items-center gap-3 px-[14px] py-[10px]">
-              <Skeleton width={32} height={32} />
-              <div className="flex-1">
+              <Skeleton width={32} height={32} className="flex-none" />
+              <div className="min-w-0 flex-1">
                 <Skeleton width={120} height={11} />
                 <Skeleton width={180} height={9} className="mt-[6px]" />
               </div>
-              <Skeleton width={34} height={20} />
+              <Skeleton width={34} height={20} className="flex-none" />
             </div>
           ))}
         </div>

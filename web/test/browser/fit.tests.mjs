@@ -78,6 +78,15 @@ const SCREENS = [
       await page.getByRole('radio', { name: 'Other' }).click();
     },
   },
+  {
+    name: 'loading',
+    path: '#/overview',
+    answers: { ...HOME, 'api_get /api/cli/usage?days=30': { hold: true }, detect_tools: { hold: true } },
+    async ready(page) {
+      await page.getByRole('status', { name: 'Loading usage' }).waitFor();
+      await page.getByRole('status', { name: 'Looking for tools on this computer' }).waitFor();
+    },
+  },
   { name: 'settings', path: '#/settings', answers: HOME, ready: (p) => p.getByText(/instead$/).waitFor() },
   { name: 'setup', path: '#/connect', answers: { ...HOME, detect_tools: { answer: { tools: [], desktopApps: [] } } }, ready: (p) => p.getByRole('heading', { level: 1 }).waitFor() },
   { name: 'preview', path: '#/menubar', answers: signedIn(85), ready: (p) => p.getByRole('menuitemcheckbox').first().waitFor() },
@@ -197,6 +206,19 @@ const faults = (page) =>
           for (const edge of [r.top, r.bottom]) if (across && edge > c.top + 0.5 && edge < c.bottom - 0.5) out.push(`the ${c.name} over the edge of ${el.tagName.toLowerCase()}.${el.className.split(' ')[0]} at ${Math.round(edge)} px`);
         }
       }
+    }
+    // Placeholders keep to their panel and to one another, as the text they stand for would.
+    const skeletons = [...root.querySelectorAll('.skeleton')].map((el) => ({ el, r: el.getBoundingClientRect() }));
+    for (const { el, r } of skeletons) {
+      // A placeholder of a given width keeps it, unless its column is narrower.
+      const given = parseFloat(el.style.width);
+      const ps = getComputedStyle(el.parentElement);
+      const column = el.parentElement.clientWidth - parseFloat(ps.paddingLeft) - parseFloat(ps.paddingRight);
+      if (given && r.width < Math.min(given, column) - 0.5) out.push(`placeholder ${Math.round(r.left)}..${Math.round(r.right)} squeezed from ${given} px`);
+      const panel = el.closest('.panel')?.getBoundingClientRect();
+      const where = `placeholder ${Math.round(r.left)}..${Math.round(r.right)}`;
+      if (panel && (r.left < panel.left - 0.5 || r.right > panel.right + 0.5)) out.push(`${where} runs out of its panel (${Math.round(panel.left)}..${Math.round(panel.right)})`);
+      for (const o of skeletons) if (o.el !== el && !o.el.contains(el) && !el.contains(o.el) && hit(r, o.r)) out.push(`${where} over another placeholder`);
     }
     for (const img of root.querySelectorAll('[role=img]')) {
       const r = img.getBoundingClientRect();
