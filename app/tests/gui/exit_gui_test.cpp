@@ -64,10 +64,11 @@ TEST(ExitGui, PendingEngineRunsEndWithTheProgram) {
         if (w.signal) {
             ::kill(program.pid(), w.signal);
         } else {
+            // Typed into the focused window as a person would: the window may be gone before the
+            // key's release, which a key sent to the window itself would fail on.
             int rc = std::system(
                 "w=$(xdotool search --sync --onlyvisible --name '^Corvanta Dudo$' | head -1) && "
-                "xdotool windowfocus --sync \"$w\" && xdotool key --window \"$w\" --clearmodifiers "
-                "ctrl+q");
+                "xdotool windowfocus --sync \"$w\" && xdotool key --clearmodifiers ctrl+q");
             ASSERT_EQ(rc, 0);
         }
         ASSERT_TRUE(program.wait_exit(30s)) << "the program did not end";
