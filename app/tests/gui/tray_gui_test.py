@@ -214,8 +214,12 @@ class StatusItem(unittest.TestCase):
             print(f"icon 22 px on {panel}: {share:.0%} of its pixels stand out", file=sys.stderr)
             self.assertGreaterEqual(share, 0.7, panel)
 
-        # The page signs in with the fake engine and sends its summary; the menu follows it.
-        rows = wait_for(lambda: (lambda r: r if any(p.get("label") == "Codex" for _, p in r) else None)(s.layout(name)))
+        # The page signs in with the fake engine and sends its summary; the menu follows it. The
+        # tools may be found before the month's usage is read: wait for the summary holding both.
+        def complete(r):
+            labels = [p.get("label", "") for _, p in r]
+            return r if "Codex" in labels and any(l.startswith("15% left") for l in labels) else None
+        rows = wait_for(lambda: complete(s.layout(name)))
         self.assertIsNotNone(rows, s.layout(name))
         shown = [p.get("label", "---" if p.get("type") == "separator" else "?") for _, p in rows]
         self.assertEqual(shown[0], "Corvanta Dudo")
