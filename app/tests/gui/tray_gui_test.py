@@ -273,7 +273,9 @@ class StatusItem(unittest.TestCase):
         first_rev, first = read()
         self.assertIn("Sign In\u2026", [p.get("label") for p in first.values()])
         open(gate, "w").close()
+        # The tools may be found before the month's usage is read: wait for the summary with both.
         signed_in = wait_for(lambda: (lambda r: r if any(p.get("label") == "Codex" for p in r[1].values())
+                                      and any("% left" in p.get("label", "") for p in r[1].values())
                                       else None)(read()))
         self.assertIsNotNone(signed_in, s.log("program.log"))
         rev, rows = signed_in
