@@ -289,11 +289,14 @@ class PanelMenu(unittest.TestCase):
                     newest = max(newest, int(lines[i + 1].split()[1]))
         return newest, last
 
-    def settle(self, label):
-        """Waits until the program exports a menu with `label` and the panel holds that layout,
+    def settle(self, label, budget=False):
+        """Waits until the program exports a menu with `label` (and the month's budget line, when
+        asked: the tools may be found before the usage is read) and the panel holds that layout,
         rows and their properties (new rows cost it a second call, so its calls must have stopped
         for a moment)."""
-        self.assertTrue(wait_for(lambda: label in self.exported_labels(), limit=30),
+        def exported(labels):
+            return label in labels and (not budget or any("left" in l for l in labels))
+        self.assertTrue(wait_for(lambda: exported(self.exported_labels()), limit=30),
                         f"{self.exported_labels()}\n{self.desk.log('program.log')}")
 
         def caught_up():
@@ -328,7 +331,7 @@ class PanelMenu(unittest.TestCase):
         admin(self.url, "/admin/approve", {"userCode": code})
 
         # First opening after sign-in: header, budget, section, both switches, Open and Quit.
-        self.settle("Codex")
+        self.settle("Codex", budget=True)
         rows = self.open_menu()
         names = [r["name"] for r in rows]
         self.assertEqual(names[0], "Corvanta Dudo")
