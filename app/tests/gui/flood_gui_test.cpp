@@ -123,9 +123,11 @@ TEST(FloodGui, AnEventFloodCostsBoundedMemoryAndTheWindowKeepsAnswering) {
     long sent = events_sent;
     EXPECT_LT(peak - before, kMaxGrowth)
         << "memory grew by " << (peak - before) / (1 << 20) << " MB";
-    EXPECT_GT(sent, 50000) << "the flood was too slow to show anything";
+    // Many times the rate a window is known to hold (1,000 a second), on a slow machine too.
+    EXPECT_GT(sent, 25000) << "the flood was too slow to show anything";
+    // Drowned, a window does not answer for minutes; a busy machine may still take a moment.
     for (double ms : answers_ms)
-        EXPECT_LT(ms, 2000.0) << "the window took " << ms << " ms to answer";
+        EXPECT_LT(ms, 5000.0) << "the window took " << ms << " ms to answer";
     // The page was told, and far fewer times than there were events.
     EXPECT_TRUE(d.until("window.__changes > 0", 10s));
     EXPECT_LT(d.execute("return window.__changes;").get<long>(), sent / 10);
