@@ -211,7 +211,9 @@ TEST_F(EngineRunner, FloodsOfOutputAreNotKept) {
             ASSERT_FALSE(r.has_value()) << r->dump();
             EXPECT_EQ(r.error(), "engine: unreadable answer");
         }
-#ifndef __SANITIZE_THREAD__  // ThreadSanitizer's shadow memory grows with every byte touched
+// The sanitizers' own memory (ThreadSanitizer's shadow of every byte touched, AddressSanitizer's
+// quarantine of freed blocks) says nothing of what the runner keeps: the plain build checks it.
+#if !defined(__SANITIZE_THREAD__) && !defined(__SANITIZE_ADDRESS__)
         EXPECT_LT(grown, c.max_growth) << "peak memory grew by " << grown / MB << " MB";
 #endif
     }
