@@ -1,7 +1,7 @@
 #include "connect.hpp"
 
 #include "engine.hpp"
-#include "files.hpp"
+#include "shell/files.hpp"
 #include "rt/process.hpp"
 #include "urls.hpp"
 

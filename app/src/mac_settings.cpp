@@ -1,6 +1,6 @@
 #include "mac_settings.hpp"
 
-#include "files.hpp"
+#include "shell/files.hpp"
 #include "tray/status.hpp"
 #include "tray/window.hpp"
 

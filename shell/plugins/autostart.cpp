@@ -3,10 +3,9 @@
 #include "shell/plugins/autostart.hpp"
 
 #include "shell/core.hpp"
+#include "shell/files.hpp"
 #include "shell/shell.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -114,29 +113,10 @@ Result<void> Autostart::enable() const {
     if (ec) return std::unexpected(ec.message());
     auto entry = autostart::entry_text(app.context().product_name, self_path(), core_->autostart_args);
     if (!entry) return std::unexpected(entry.error());
-    // A fresh name opened exclusively: a link or file planted beside the entry is never
+    // A fresh name beside the entry, renamed over it: a link or file planted there is never
     // followed or truncated, and two programs enabling at once each write their own.
-    std::string tmp =
-        (file->parent_path() / ("." + file->filename().string() + ".XXXXXX")).string();
-    int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
-    if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
-    auto fail = [&](int err) -> Result<void> {
-        if (fd >= 0) ::close(fd);
-        ::unlink(tmp.c_str());
-        return std::unexpected(std::string(std::strerror(err)));
-    };
-    std::string_view text = *entry;
-    while (!text.empty()) {
-        ssize_t n = ::write(fd, text.data(), text.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return fail(errno);
-        text.remove_prefix(static_cast<size_t>(n));
-    }
-    if (::fchmod(fd, 0644) != 0 || ::fsync(fd) != 0) return fail(errno);
-    int rc = ::close(fd);
-    fd = -1;
-    if (rc != 0) return fail(errno);
-    if (::rename(tmp.c_str(), file->c_str()) != 0) return fail(errno);
+    if (auto written = files::write_atomically(*file, *entry, 0644); !written)
+        return std::unexpected(std::string(std::strerror(written.error())));
     return {};
 }
 
