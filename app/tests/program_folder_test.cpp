@@ -122,7 +122,8 @@ TEST(ProgramFolder, AFolderThatIsAMountPointIsOfferedNoUpdate) {
     auto staged = install_program(kit.dir() / "staged");
     auto program_dir = kit.dir() / "lib" / "corvanta-dudo";
     fs::create_directories(program_dir);
-    std::string script = "mount -t tmpfs none \"$1\" && cp -a \"$2\"/. \"$1\"/ && exec \"$1\"/corvanta-dudo";
+    std::string script =
+        "mount -t tmpfs none \"$1\" && cp -a \"$2\"/. \"$1\"/ && exec \"$1\"/corvanta-dudo";
     Copy copy({"/usr/bin/unshare", "-rm", "/bin/sh", "-c", script, "sh", program_dir.string(),
                staged.string()});
     ASSERT_EQ(copy.line(), "ready");

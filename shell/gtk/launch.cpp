@@ -10,8 +10,8 @@
 #include <string_view>
 
 #include "rt/process.hpp"
-#include "shell/own_file.hpp"
 #include "shell/gtk/glib_ptr.hpp"
+#include "shell/own_file.hpp"
 
 namespace shell::gtk {
 

@@ -64,7 +64,6 @@ struct Case {
     std::chrono::milliseconds trial{0};  // the new program's time limit (0: the usual one)
 };
 
-
 std::string flip_byte(std::string s) {
     s[s.size() / 2] ^= 0x01;
     return s;
@@ -305,7 +304,8 @@ TEST_F(Updates, EachServedUpdateEndsWithExactlyWhatWasInstalled) {
              for (size_t i = 0; i < noise.size(); ++i) noise[i] = char((i * 7919 + 13) % 251);
              return serve_release_with(k, s, p, noise);
          },
-         Outcome::InstallFails, "the new version's program cannot run on this computer: Exec format error"},
+         Outcome::InstallFails,
+         "the new version's program cannot run on this computer: Exec format error"},
         {"a program that fails at once",
          [&](Kit& k, TlsServer& s, auto p) {
              return serve_release_with(k, s, p, "#!/bin/sh\nexit 3\n");
@@ -320,7 +320,9 @@ TEST_F(Updates, EachServedUpdateEndsWithExactlyWhatWasInstalled) {
          [&](Kit& k, TlsServer& s, auto p) {
              return serve_release_with(k, s, p, "#!/bin/sh\nsleep 600\n");
          },
-         Outcome::InstallFails, "the new version's program did not answer within 300 ms", {},
+         Outcome::InstallFails,
+         "the new version's program did not answer within 300 ms",
+         {},
          300ms},
     };
     int n = 0;
@@ -693,10 +695,10 @@ TEST(UpdateInstall, ALeftoverFromAnInterruptedInstallGoesButNothingElse) {
 
     updater::clear_leftovers(program);
 
-    EXPECT_EQ(names_in(root), (std::vector<std::string>{
-                                  ".app.update-Lnk123", ".corvanta-dudo-download-Dir123",
-                                  ".corvanta-dudo-download-notes.txt", "app", "app.kept-Zz99Yy",
-                                  "other.txt"}));
+    EXPECT_EQ(names_in(root),
+              (std::vector<std::string>{".app.update-Lnk123", ".corvanta-dudo-download-Dir123",
+                                        ".corvanta-dudo-download-notes.txt", "app",
+                                        "app.kept-Zz99Yy", "other.txt"}));
     EXPECT_EQ(names_in(root / "app.kept-Zz99Yy"), std::vector<std::string>{"diary.txt"});
     EXPECT_EQ(read_file(root / "app.kept-Zz99Yy" / "diary.txt"), "mine");
     EXPECT_EQ(read_file(kit.dir() / "docs" / "keep.txt"), "keep");
@@ -765,7 +767,7 @@ TEST_F(Updates, AFileAddedDuringTheSwapIsKept) {
 }
 
 // The release script: its archive starts with the folder's file list, and a program built with
-// the test switch is refused before anything is written.
+// the test switch or naming another version is refused before anything is written.
 TEST(Release, TheArchiveStartsWithItsListAndATestBuildIsRefused) {
     update_test::Kit kit;
     auto release = fs::path(DUDO_SOURCE_DIR) / "scripts/release";
@@ -788,6 +790,18 @@ TEST(Release, TheArchiveStartsWithItsListAndATestBuildIsRefused) {
     EXPECT_NE(refused.find("is a test build"), std::string::npos) << refused;
     EXPECT_TRUE(refused.ends_with("1\n")) << refused;
     EXPECT_FALSE(fs::exists(kit.dir() / "test.tar.gz"));
+
+    // Every updater would refuse a program that is not the release's version.
+    auto other = kit.make_program(kit.dir() / "other-version", "new");
+    write_file(other / "corvanta-dudo",
+               "#!/bin/sh\necho 'corvanta-dudo 0.1.9'\necho 'updates: compiled endpoint and key "
+               "only'\n",
+               fs::perms(0755));
+    auto mismatch = sh(run(other, kit.dir() / "other.tar.gz") + " 2>&1 >/dev/null; echo $?");
+    EXPECT_NE(mismatch.find("is not version 0.2.0 (--build-info says: corvanta-dudo 0.1.9)"),
+              std::string::npos)
+        << mismatch;
+    EXPECT_FALSE(fs::exists(kit.dir() / "other.tar.gz"));
 }
 
 }  // namespace

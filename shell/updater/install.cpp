@@ -2,9 +2,9 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <stdio.h>
 #include <poll.h>
 #include <signal.h>
+#include <stdio.h>
 #include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -14,9 +14,9 @@
 
 #include <algorithm>
 #include <array>
-#include <chrono>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <map>
 #include <optional>
@@ -192,9 +192,7 @@ bool plain_relative(std::string_view path) {
 
 // The list's entries, or why it is not valid ("it names …").
 Result<FileList> parse_file_list(std::string_view text) {
-    auto bad = [](std::string why) -> Result<FileList> {
-        return std::unexpected(std::move(why));
-    };
+    auto bad = [](std::string why) -> Result<FileList> { return std::unexpected(std::move(why)); };
     FileList out;
     size_t start = 0;
     while (start < text.size()) {
@@ -286,7 +284,8 @@ Result<void> walk_exact(int dir_fd, const std::string& prefix, const FileList& l
         if (folder) {
             Fd sub(::openat(dir_fd, e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
             if (sub.fd < 0)
-                return std::unexpected("holds " + rel + ", which cannot be read: " + errno_text(errno));
+                return std::unexpected("holds " + rel +
+                                       ", which cannot be read: " + errno_text(errno));
             if (auto r = walk_exact(sub.fd, rel + "/", list, seen); !r) return r;
         }
     }
@@ -405,8 +404,7 @@ void clear_staging(int parent_fd, const fs::path& parent, const std::string& sta
     if (::unlinkat(parent_fd, staging.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) return;
     int rmdir_error = errno;
     std::string why;
-    if (!stuck.empty())
-        why = "the program's own " + some_of(stuck) + " could not be removed";
+    if (!stuck.empty()) why = "the program's own " + some_of(stuck) + " could not be removed";
     if (!foreign.empty())
         why += (why.empty() ? "" : "; ") + some_of(foreign) +
                (foreign.size() == 1 ? " is" : " are") + " not the program's";
@@ -415,8 +413,7 @@ void clear_staging(int parent_fd, const fs::path& parent, const std::string& sta
     if (::renameat2(parent_fd, staging.c_str(), parent_fd, kept.c_str(), RENAME_NOREPLACE) == 0)
         fprintf(stderr, "updates: kept %s: %s\n", (parent / kept).c_str(), why.c_str());
     else
-        fprintf(stderr, "updates: left %s as it is: %s\n", (parent / staging).c_str(),
-                why.c_str());
+        fprintf(stderr, "updates: left %s as it is: %s\n", (parent / staging).c_str(), why.c_str());
 }
 
 void remove_leftovers(int parent_fd, const fs::path& parent, const std::string& name) {
@@ -460,7 +457,8 @@ std::string duration_text(std::chrono::milliseconds d) {
 Result<void> try_new_program(const fs::path& program, std::string_view version) {
     const std::string what = "the new version's program";
     int out[2], failed[2];
-    if (::pipe2(out, O_CLOEXEC) != 0) return std::unexpected("cannot try " + what + ": " + errno_text(errno));
+    if (::pipe2(out, O_CLOEXEC) != 0)
+        return std::unexpected("cannot try " + what + ": " + errno_text(errno));
     if (::pipe2(failed, O_CLOEXEC) != 0) {
         int e = errno;
         ::close(out[0]);
@@ -536,7 +534,8 @@ Result<void> try_new_program(const fs::path& program, std::string_view version) 
     if (n == sizeof exec_error)
         return std::unexpected(what + " cannot run on this computer: " + errno_text(exec_error));
     if (timed_out)
-        return std::unexpected(what + " did not answer within " + duration_text(g_trial_limit.load()));
+        return std::unexpected(what + " did not answer within " +
+                               duration_text(g_trial_limit.load()));
     if (WIFSIGNALED(status))
         return std::unexpected(what + " does not run: it ended with signal " +
                                std::to_string(WTERMSIG(status)));
@@ -546,8 +545,7 @@ Result<void> try_new_program(const fs::path& program, std::string_view version) 
     auto first = answer.substr(0, answer.find('\n'));
     auto expected = std::string(kExecutableName) + " " + std::string(version);
     if (first != expected)
-        return std::unexpected(what + " says it is \"" + first + "\", not " +
-                               std::string(version));
+        return std::unexpected(what + " says it is \"" + first + "\", not " + std::string(version));
     return {};
 }
 
@@ -558,8 +556,10 @@ Result<void> try_new_program(const fs::path& program, std::string_view version) 
 // meanwhile. While another program installs, the try is skipped.
 Result<void> can_swap(const fs::path& program_dir) {
     auto parent = program_dir.parent_path();
-    struct statx self {}, holder {};
-    if (::statx(AT_FDCWD, program_dir.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS, &self) != 0 ||
+    struct statx self {
+    }, holder{};
+    if (::statx(AT_FDCWD, program_dir.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS, &self) !=
+            0 ||
         ::statx(AT_FDCWD, parent.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS, &holder) != 0)
         return std::unexpected("cannot read " + program_dir.string() + ": " + errno_text(errno));
     bool mount_root = (self.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) &&
@@ -742,8 +742,8 @@ std::expected<void, NotUpdatable> updatable(const fs::path& program_dir) {
                          where + ": " + (list ? "it " : "its ") + exact.error() +
                              "; only a folder holding exactly the program's files is updated"});
     if (auto swap = can_swap(program_dir); !swap)
-        return std::unexpected(NotUpdatable{
-            kCannotSwapText, swap.error() + ", so no update is offered"});
+        return std::unexpected(
+            NotUpdatable{kCannotSwapText, swap.error() + ", so no update is offered"});
     return {};
 }
 

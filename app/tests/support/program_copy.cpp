@@ -2,13 +2,13 @@
 // {"command", "args"} at a time, each answered by one line {"ok", "value"}. Tests copy it into a
 // program folder of their own, where it runs as an installed copy would. `--build-info` answers
 // as release 0.2.0 does, so an update archive can carry it.
-#include "lib.hpp"
-#include "shell/headless/headless.hpp"
-
 #include <cstdio>
 #include <iostream>
 #include <string>
 #include <string_view>
+
+#include "lib.hpp"
+#include "shell/headless/headless.hpp"
 
 int main(int argc, char** argv) {
     if (argc == 2 && std::string_view(argv[1]) == "--build-info") {
