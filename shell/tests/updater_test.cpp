@@ -169,7 +169,8 @@ TEST_F(Updates, EachServedUpdateEndsWithExactlyWhatWasInstalled) {
          }},
         {"a user's file inside a folder of the program",
          [&](Kit& k, TlsServer& s, auto p) { return serve_signed(k, s, p, good, k.sign(good)); },
-         Outcome::InstallFails, "holds share/mine.txt",
+         Outcome::InstallFails,
+         "the program's folder holds share/mine.txt, which its file list does not name",
          [](const fs::path& program) { write_file(program / "share" / "mine.txt", "mine"); }},
         {"a folder without a file list (a build folder)",
          [&](Kit& k, TlsServer& s, auto p) { return serve_signed(k, s, p, good, k.sign(good)); },
@@ -204,6 +205,14 @@ TEST_F(Updates, EachServedUpdateEndsWithExactlyWhatWasInstalled) {
              return serve_signed(k, s, p, bad, k.sign(bad));
          },
          Outcome::InstallFails, "share/notes.txt, which its file list does not name"},
+        {"archive whose list names a path outside its folder",
+         [&](Kit& k, TlsServer& s, auto p) {
+             auto bad = k.pack(k.dir() / "release", "corvanta-dudo corvantalink-engine", "",
+                               "corvanta-dudo\ncorvantalink-engine\n../evil\n");
+             return serve_signed(k, s, p, bad, k.sign(bad));
+         },
+         Outcome::InstallFails,
+         "the update archive's file list is not valid: it names \"../evil\""},
         {"archive lacking a listed file",
          [&](Kit& k, TlsServer& s, auto p) {
              auto bad = k.pack(k.dir() / "release", "corvanta-dudo corvantalink-engine", "",
