@@ -129,7 +129,7 @@ TEST(ProgramFolder, AFolderThatIsAMountPointIsOfferedNoUpdate) {
     ASSERT_EQ(copy.line(), "ready");
     auto check = copy.call("plugin:updater|check", {{"timeout", 30000}});
     EXPECT_EQ(check, (Json{{"ok", false}, {"value", updater::kCannotSwapText}})) << check.dump();
-    // The mount went with the namespace: the folder beside is as it was.
+    // The mount is the copy's own: outside its namespace the folder is as it was.
     EXPECT_TRUE(fs::is_empty(program_dir));
 }
 
