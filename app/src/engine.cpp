@@ -1,6 +1,7 @@
 #include "engine.hpp"
 
 #include "urls.hpp"
+#include "shell/own_file.hpp"
 
 #include <unistd.h>
 
@@ -58,9 +59,11 @@ Result<std::string> path() {
         std::lock_guard lk(override_mu);
         if (path_override) return *path_override;
     }
-    std::error_code ec;
-    auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (ec) return std::unexpected("engine: " + rt::system_text(ec.value()));
+    // The program's file as it loaded: after an update swapped the folder, the engine beside it
+    // is the new one, while the running image's own link names a deleted file.
+    const auto& own = shell::own_file();
+    if (!own) return std::unexpected("engine: " + rt::system_text(own.error()));
+    std::filesystem::path exe = *own;
     if (!exe.has_parent_path()) return std::unexpected(std::string("engine: no executable directory"));
     return (exe.parent_path() / kFileName).string();
 }

@@ -20,7 +20,7 @@ using EnvList = std::vector<std::pair<std::string, std::string>>;
 
 inline constexpr std::string_view kFileName = "corvantalink-engine";
 
-// The engine's path: beside the running executable. Not checked for existence.
+// The engine's path: beside the program's file as it was at start. Not checked for existence.
 Result<std::string> path();
 // The CORVANTALINK_ variables of this process (valid UTF-8 only, the two URL variables left
 // out), then CORVANTALINK_WEB_URL and CORVANTALINK_GATEWAY_URL with this program's base URLs.

@@ -11,6 +11,7 @@
 
 #include "rt/process.hpp"
 #include "shell/gtk/glib_ptr.hpp"
+#include "shell/own_file.hpp"
 
 namespace shell::gtk {
 
@@ -61,9 +62,9 @@ std::string running_accessibility_bus() {
 
 Launch read_launch(int argc, char** argv) {
     Launch l;
-    // Resolved now: after an update replaced the file, /proc/self/exe names the old one.
-    GCharPtr exe(g_file_read_link("/proc/self/exe", nullptr));
-    l.executable = exe ? exe.get() : "/proc/self/exe";
+    // Resolved at start: after an update replaced the file, /proc/self/exe names the old one.
+    const auto& own = own_file();
+    l.executable = own ? *own : "/proc/self/exe";
     for (int i = 0; i < argc; ++i) l.args.emplace_back(argv[i]);
     for (int i = 1; i < argc; ++i) {
         std::string_view a = argv[i];

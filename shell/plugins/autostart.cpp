@@ -4,6 +4,7 @@
 
 #include "shell/core.hpp"
 #include "shell/files.hpp"
+#include "shell/own_file.hpp"
 #include "shell/shell.hpp"
 
 #include <unistd.h>
@@ -55,12 +56,11 @@ std::string value_text(const std::string& v) {
     return out;
 }
 
+// The file read at start: once an update swapped the folder, the running image's own link names a
+// deleted file that no login would start.
 std::string self_path() {
-    std::string buf(4096, '\0');
-    ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
-    if (n <= 0) return "corvanta-dudo";
-    buf.resize(static_cast<size_t>(n));
-    return buf;
+    const auto& own = own_file();
+    return own ? *own : "corvanta-dudo";
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <thread>
 #include <utility>
 
+#include "shell/own_file.hpp"
 #include "shell/shell.hpp"
 #include "shell/updater/install.hpp"
 #include "shell/updater/update.hpp"
@@ -31,10 +32,9 @@ struct UpdaterState {
 };
 
 fs::path running_program_dir() {
-    std::error_code ec;
     // Resolved at start: an installed update replaces the folder behind this path.
-    auto exe = fs::read_symlink("/proc/self/exe", ec);
-    return ec ? fs::path() : exe.parent_path();
+    const auto& own = own_file();
+    return own ? fs::path(*own).parent_path() : fs::path();
 }
 
 Json describe(std::uint32_t rid, const updater::Update& u) {

@@ -39,6 +39,7 @@ class Updates : public ::testing::Test {
     void TearDown() override {
         updater::set_exchange(nullptr);
         updater::set_sync(nullptr);
+        updater::set_trial_limit({});
     }
 
     // A fresh installed program (stand-ins saying "old") in a folder of its own.
@@ -60,6 +61,7 @@ struct Case {
     Outcome outcome;
     std::string error;                                  // part of the failure's text
     std::function<void(const fs::path&)> prepare = {};  // changes the installed folder first
+    std::chrono::milliseconds trial{0};  // the new program's time limit (0: the usual one)
 };
 
 std::string flip_byte(std::string s) {
@@ -91,6 +93,15 @@ std::string serve_signed(Kit& kit, TlsServer& server, const std::string& prefix,
     server.set(prefix + "/latest.json",
                Reply{kit.manifest(version, server.url(prefix + "/update.tar.gz"), signature)});
     return server.url(prefix + "/latest.json");
+}
+
+// A release whose program is `program` (the file's text) beside a good engine, packed and signed.
+std::string serve_release_with(Kit& kit, TlsServer& server, const std::string& prefix,
+                               const std::string& program) {
+    auto release = kit.make_program(kit.dir() / ("release-" + prefix.substr(1)), "new");
+    write_file(release / "corvanta-dudo", program, fs::perms(0755));
+    auto archive = kit.pack(release);
+    return serve_signed(kit, server, prefix, archive, kit.sign(archive));
 }
 
 TEST_F(Updates, EachServedUpdateEndsWithExactlyWhatWasInstalled) {
@@ -150,7 +161,7 @@ TEST_F(Updates, EachServedUpdateEndsWithExactlyWhatWasInstalled) {
         // names is not replaced at all.
         {"a user's file and folder beside the program",
          [&](Kit& k, TlsServer& s, auto p) { return serve_signed(k, s, p, good, k.sign(good)); },
-         Outcome::InstallFails, "holds files that aren't the program's",
+         Outcome::InstallFails, "the program's folder holds ",
          [](const fs::path& program) {
              write_file(program / "thesis.odt", "a user's work");
              fs::create_directories(program / "photos" / "2026");
@@ -158,7 +169,8 @@ TEST_F(Updates, EachServedUpdateEndsWithExactlyWhatWasInstalled) {
          }},
         {"a user's file inside a folder of the program",
          [&](Kit& k, TlsServer& s, auto p) { return serve_signed(k, s, p, good, k.sign(good)); },
-         Outcome::InstallFails, "holds share/mine.txt",
+         Outcome::InstallFails,
+         "the program's folder holds share/mine.txt, which its file list does not name",
          [](const fs::path& program) { write_file(program / "share" / "mine.txt", "mine"); }},
         {"a folder without a file list (a build folder)",
          [&](Kit& k, TlsServer& s, auto p) { return serve_signed(k, s, p, good, k.sign(good)); },
@@ -193,6 +205,14 @@ TEST_F(Updates, EachServedUpdateEndsWithExactlyWhatWasInstalled) {
              return serve_signed(k, s, p, bad, k.sign(bad));
          },
          Outcome::InstallFails, "share/notes.txt, which its file list does not name"},
+        {"archive whose list names a path outside its folder",
+         [&](Kit& k, TlsServer& s, auto p) {
+             auto bad = k.pack(k.dir() / "release", "corvanta-dudo corvantalink-engine", "",
+                               "corvanta-dudo\ncorvantalink-engine\n../evil\n");
+             return serve_signed(k, s, p, bad, k.sign(bad));
+         },
+         Outcome::InstallFails,
+         "the update archive's file list is not valid: it names \"../evil\""},
         {"archive lacking a listed file",
          [&](Kit& k, TlsServer& s, auto p) {
              auto bad = k.pack(k.dir() / "release", "corvanta-dudo corvantalink-engine", "",
@@ -285,6 +305,34 @@ TEST_F(Updates, EachServedUpdateEndsWithExactlyWhatWasInstalled) {
              return serve_signed(k, s, p, good, k.sign(good), Reply{"", std::nullopt, 100, true});
          },
          Outcome::InstallFails, "nothing arrived"},
+        // A signed release whose program cannot start here would leave every copy it reaches
+        // unable to restart: it is tried from the unpacked folder before the swap.
+        {"a program this computer cannot run",
+         [&](Kit& k, TlsServer& s, auto p) {
+             std::string noise(1000, '\0');
+             for (size_t i = 0; i < noise.size(); ++i) noise[i] = char((i * 7919 + 13) % 251);
+             return serve_release_with(k, s, p, noise);
+         },
+         Outcome::InstallFails,
+         "the new version's program cannot run on this computer: Exec format error"},
+        {"a program that fails at once",
+         [&](Kit& k, TlsServer& s, auto p) {
+             return serve_release_with(k, s, p, "#!/bin/sh\nexit 3\n");
+         },
+         Outcome::InstallFails, "the new version's program does not run: it ended with status 3"},
+        {"a program that names another version",
+         [&](Kit& k, TlsServer& s, auto p) {
+             return serve_release_with(k, s, p, "#!/bin/sh\necho 'corvanta-dudo 0.1.9'\n");
+         },
+         Outcome::InstallFails, "says it is \"corvanta-dudo 0.1.9\", not 0.2.0"},
+        {"a program that never answers",
+         [&](Kit& k, TlsServer& s, auto p) {
+             return serve_release_with(k, s, p, "#!/bin/sh\nsleep 600\n");
+         },
+         Outcome::InstallFails,
+         "the new version's program did not answer within 300 ms",
+         {},
+         300ms},
     };
     int n = 0;
     for (auto& c : cases) {
@@ -294,6 +342,7 @@ TEST_F(Updates, EachServedUpdateEndsWithExactlyWhatWasInstalled) {
         auto before = snapshot(program);
         auto beside_before = snapshot(program.parent_path());
         auto endpoint = c.serve(*kit_, *server_, "/case" + std::to_string(n++));
+        updater::set_trial_limit(c.trial);
         auto found = rt::block_on(updater::check(endpoint, "0.1.0"));
         std::optional<std::uint64_t> announced;
         std::uint64_t received = 0;
@@ -309,8 +358,16 @@ TEST_F(Updates, EachServedUpdateEndsWithExactlyWhatWasInstalled) {
             EXPECT_EQ((*found)->version, "0.2.0");
             updater::Progress progress;
             progress.started = [&](std::optional<std::uint64_t> len) { announced = len; };
-            progress.chunk = [&](std::size_t k) { received += k; };
+            // The download's file has no name beside the program while it arrives.
+            std::vector<std::string> beside_while, names_before = names_beside(program);
+            progress.chunk = [&](std::size_t k) {
+                received += k;
+                if (beside_while.empty()) beside_while = names_beside(program);
+            };
             auto r = updater::download_and_install(**found, kit_->pubkey(), program, progress, 1s);
+            if (received > 0) {
+                EXPECT_EQ(beside_while, names_before);
+            }
             if (c.outcome == Outcome::InstallFails) {
                 ASSERT_FALSE(r);
                 EXPECT_NE(r.error().find(c.error), std::string::npos) << r.error();
@@ -475,35 +532,61 @@ TEST(UpdateKey, TheCompiledFormReadsAndAWrongOneDoesNot) {
 
 namespace {
 
-// A program installed where this user cannot write (a system package) is not to be replaced.
-// Root may write anywhere, so as root the question is asked as an ordinary user. Answers the
-// page's text, or "" when the folder may be updated.
-std::string why_not_updatable_by_this_user(const fs::path& program) {
-    auto ask = [&] {
-        auto r = updater::updatable(program);
-        return r ? std::string() : r.error().text;
-    };
-    if (::geteuid() != 0) return ask();
-    int out[2];
-    if (::pipe(out) != 0) throw std::runtime_error("pipe");
+// Runs `ask` as an ordinary user (root may write anywhere, so as root in a child that gave root
+// up, whose standard error is caught too) and gives what it answered, then what it wrote to
+// standard error.
+std::pair<std::string, std::string> as_ordinary_user(const std::function<std::string()>& ask) {
+    if (::geteuid() != 0) {
+        ::testing::internal::CaptureStderr();
+        auto text = ask();
+        return {text, ::testing::internal::GetCapturedStderr()};
+    }
+    int out[2], err[2];
+    if (::pipe(out) != 0 || ::pipe(err) != 0) throw std::runtime_error("pipe");
     pid_t pid = ::fork();
     if (pid == 0) {
         ::close(out[0]);
+        ::close(err[0]);
+        ::dup2(err[1], 2);
         if (::setgid(65534) != 0 || ::setuid(65534) != 0) _exit(2);
         auto text = ask();
         if (::write(out[1], text.data(), text.size()) < 0) _exit(2);
         _exit(0);
     }
     ::close(out[1]);
-    std::string text;
-    char buf[512];
-    for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) text.append(buf, size_t(n));
-    ::close(out[0]);
+    ::close(err[1]);
+    auto drain = [](int fd) {
+        std::string text;
+        char buf[512];
+        for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) text.append(buf, size_t(n));
+        ::close(fd);
+        return text;
+    };
+    auto text = drain(out[0]);
+    auto said = drain(err[0]);
     int status = 0;
     ::waitpid(pid, &status, 0);
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
         throw std::runtime_error("cannot become an ordinary user");
-    return text;
+    return {text, said};
+}
+
+// A program installed where this user cannot write (a system package) is not to be replaced.
+// Answers the page's text, or "" when the folder may be updated.
+std::string why_not_updatable_by_this_user(const fs::path& program) {
+    return as_ordinary_user([&] {
+               auto r = updater::updatable(program);
+               return r ? std::string() : r.error().text;
+           })
+        .first;
+}
+
+// Everything below `dir` belongs to the ordinary user of as_ordinary_user (when root).
+void give_to_ordinary_user(const fs::path& dir) {
+    if (::geteuid() != 0) return;
+    if (::chown(dir.c_str(), 65534, 65534) != 0) throw std::runtime_error("chown");
+    for (auto& f : fs::recursive_directory_iterator(dir))
+        if (::lchown(f.path().c_str(), 65534, 65534) != 0) throw std::runtime_error("chown");
 }
 
 TEST(UpdateInstall, OnlyAWritableFolderHoldingExactlyItsListIsUpdatable) {
@@ -524,6 +607,15 @@ TEST(UpdateInstall, OnlyAWritableFolderHoldingExactlyItsListIsUpdatable) {
          updater::kForeignFilesText},
         {"no file list", [](const fs::path& p) { fs::remove(p / ".corvanta-dudo.files"); },
          updater::kForeignFilesText},
+        // Every click would download the whole archive and then fail at the swap.
+        {"a file system that cannot exchange two folders",
+         [](auto&) {
+             updater::set_exchange(+[](int, const char*, const char*) {
+                 errno = EINVAL;
+                 return -1;
+             });
+         },
+         updater::kCannotSwapText},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -537,7 +629,10 @@ TEST(UpdateInstall, OnlyAWritableFolderHoldingExactlyItsListIsUpdatable) {
             if (f.is_regular_file()) fs::permissions(f.path(), fs::perms::all);
         c.change(program);
         EXPECT_EQ(why_not_updatable_by_this_user(program), c.text);
+        updater::set_exchange(nullptr);
         fs::permissions(holder, fs::perms::all);
+        // Asking leaves nothing beside the program.
+        EXPECT_EQ(names_beside(program), std::vector<std::string>{"corvanta-dudo"});
     }
 }
 
@@ -602,11 +697,17 @@ TEST(UpdateInstall, ALeftoverFromAnInterruptedInstallGoesButNothingElse) {
     write_file(kit.dir() / "docs" / "keep.txt", "keep");
     fs::create_directory_symlink("../docs", root / ".app.update-Lnk123");
     write_file(root / "other.txt", "other");
+    // A kill between making a download's file and unlinking it leaves the name; only that form.
+    write_file(root / ".corvanta-dudo-download-Q1w2E3", "half a download");
+    write_file(root / ".corvanta-dudo-download-notes.txt", "someone's");
+    fs::create_directories(root / ".corvanta-dudo-download-Dir123");
 
     updater::clear_leftovers(program);
 
-    EXPECT_EQ(names_in(root), (std::vector<std::string>{".app.update-Lnk123", "app",
-                                                        "app.kept-Zz99Yy", "other.txt"}));
+    EXPECT_EQ(names_in(root),
+              (std::vector<std::string>{".app.update-Lnk123", ".corvanta-dudo-download-Dir123",
+                                        ".corvanta-dudo-download-notes.txt", "app",
+                                        "app.kept-Zz99Yy", "other.txt"}));
     EXPECT_EQ(names_in(root / "app.kept-Zz99Yy"), std::vector<std::string>{"diary.txt"});
     EXPECT_EQ(read_file(root / "app.kept-Zz99Yy" / "diary.txt"), "mine");
     EXPECT_EQ(read_file(kit.dir() / "docs" / "keep.txt"), "keep");
@@ -623,6 +724,31 @@ TEST(UpdateInstall, ALeftoverFromAnInterruptedInstallGoesButNothingElse) {
     ::close(lock);
     updater::clear_leftovers(program);
     EXPECT_FALSE(fs::exists(busy));
+}
+
+// The old program's own files that cannot be removed (a read-only folder of it) stay in sight
+// beside the program, and standard error says where, which and why, apart from a user's file.
+TEST(UpdateInstall, WhatCannotBeRemovedIsKeptAndSaidWhy) {
+    update_test::Kit kit;
+    auto root = kit.dir() / "lib";
+    auto program = kit.make_program(root / "app", "old");
+    auto old = kit.make_program(root / ".app.update-Zz99Yy", "older");
+    write_file(old / "diary.txt", "mine");
+    for (auto& p : {kit.dir(), root}) fs::permissions(p, fs::perms::all);
+    give_to_ordinary_user(root);
+    fs::permissions(old / "share", fs::perms(0555));
+    auto said = as_ordinary_user([&] {
+                    updater::clear_leftovers(program);
+                    return std::string();
+                }).second;
+    auto kept = root / "app.kept-Zz99Yy";
+    fs::permissions(kept / "share", fs::perms::all);
+    EXPECT_EQ(said, "updates: kept " + kept.string() +
+                        ": the program's own share/notes.txt (Permission denied) could not be "
+                        "removed; diary.txt is not the program's\n");
+    EXPECT_EQ(names_in(kept), (std::vector<std::string>{"diary.txt", "share"}));
+    EXPECT_EQ(read_file(kept / "share" / "notes.txt"), "notes of older\n");
+    EXPECT_EQ(sh(quote(program / "corvanta-dudo")), "old\n");
 }
 
 // A file put into the program's folder between the last look and the swap goes with the old
@@ -650,7 +776,7 @@ TEST_F(Updates, AFileAddedDuringTheSwapIsKept) {
 }
 
 // The release script: its archive starts with the folder's file list, and a program built with
-// the test switch is refused before anything is written.
+// the test switch or naming another version is refused before anything is written.
 TEST(Release, TheArchiveStartsWithItsListAndATestBuildIsRefused) {
     update_test::Kit kit;
     auto release = fs::path(DUDO_SOURCE_DIR) / "scripts/release";
@@ -673,6 +799,18 @@ TEST(Release, TheArchiveStartsWithItsListAndATestBuildIsRefused) {
     EXPECT_NE(refused.find("is a test build"), std::string::npos) << refused;
     EXPECT_TRUE(refused.ends_with("1\n")) << refused;
     EXPECT_FALSE(fs::exists(kit.dir() / "test.tar.gz"));
+
+    // Every updater would refuse a program that is not the release's version.
+    auto other = kit.make_program(kit.dir() / "other-version", "new");
+    write_file(other / "corvanta-dudo",
+               "#!/bin/sh\necho 'corvanta-dudo 0.1.9'\necho 'updates: compiled endpoint and key "
+               "only'\n",
+               fs::perms(0755));
+    auto mismatch = sh(run(other, kit.dir() / "other.tar.gz") + " 2>&1 >/dev/null; echo $?");
+    EXPECT_NE(mismatch.find("is not version 0.2.0 (--build-info says: corvanta-dudo 0.1.9)"),
+              std::string::npos)
+        << mismatch;
+    EXPECT_FALSE(fs::exists(kit.dir() / "other.tar.gz"));
 }
 
 }  // namespace

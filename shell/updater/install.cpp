@@ -2,20 +2,30 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <stdio.h>
 #include <sys/file.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <map>
 #include <optional>
 #include <string_view>
 #include <vector>
+
+#ifndef STATX_ATTR_MOUNT_ROOT
+#define STATX_ATTR_MOUNT_ROOT 0x00002000
+#endif
 
 namespace updater {
 
@@ -32,6 +42,12 @@ int real_exchange(int dir_fd, const char* a, const char* b) {
 }
 std::atomic<ExchangeFn> g_exchange{nullptr};
 std::atomic<SyncFn> g_sync{nullptr};
+std::atomic<std::chrono::milliseconds> g_trial_limit{kTrialLimit};
+
+ExchangeFn exchange_fn() {
+    ExchangeFn f = g_exchange.load();
+    return f ? f : real_exchange;
+}
 
 // Every flush of the install goes through here, so tests can make one fail.
 int sync_fd(int fd) {
@@ -174,10 +190,9 @@ bool plain_relative(std::string_view path) {
     }
 }
 
+// The list's entries, or why it is not valid ("it names …").
 Result<FileList> parse_file_list(std::string_view text) {
-    auto bad = [](std::string why) -> Result<FileList> {
-        return std::unexpected(std::string("the program's file list is not valid: ") + why);
-    };
+    auto bad = [](std::string why) -> Result<FileList> { return std::unexpected(std::move(why)); };
     FileList out;
     size_t start = 0;
     while (start < text.size()) {
@@ -224,12 +239,17 @@ Result<std::string> read_small_file(int dir_fd, const char* name, std::size_t li
     return text;
 }
 
+// The folder's own list; an error reads after "its " or "the program's ".
 Result<FileList> read_file_list(int dir_fd) {
     auto text = read_small_file(dir_fd, kFileListName, kMaxFileList);
     if (!text)
-        return std::unexpected(std::string("its file list ") + kFileListName +
+        return std::unexpected(std::string("file list ") + kFileListName +
                                " cannot be read: " + text.error());
-    return parse_file_list(*text);
+    auto list = parse_file_list(*text);
+    if (!list)
+        return std::unexpected(std::string("file list ") + kFileListName +
+                               " is not valid: " + list.error());
+    return list;
 }
 
 // Whether the folder holds exactly the listed entries (and the list), each of its kind. Links
@@ -255,7 +275,7 @@ Result<void> walk_exact(int dir_fd, const std::string& prefix, const FileList& l
         if (prefix.empty() && name == kFileListName) continue;
         struct stat st {};
         if (::fstatat(dir_fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
-            return std::unexpected("cannot read " + rel + ": " + errno_text(errno));
+            return std::unexpected("holds " + rel + ", which cannot be read: " + errno_text(errno));
         auto it = list.find(rel);
         bool folder = S_ISDIR(st.st_mode);
         if (it == list.end() || it->second != folder || (!folder && !S_ISREG(st.st_mode)))
@@ -263,7 +283,9 @@ Result<void> walk_exact(int dir_fd, const std::string& prefix, const FileList& l
         ++seen;
         if (folder) {
             Fd sub(::openat(dir_fd, e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-            if (sub.fd < 0) return std::unexpected("cannot read " + rel + ": " + errno_text(errno));
+            if (sub.fd < 0)
+                return std::unexpected("holds " + rel +
+                                       ", which cannot be read: " + errno_text(errno));
             if (auto r = walk_exact(sub.fd, rel + "/", list, seen); !r) return r;
         }
     }
@@ -305,43 +327,96 @@ int open_holder(int dir_fd, const std::string& path, std::string& base) {
 }
 
 // Deletes the listed entries of a folder (a folder only when it is empty) and the list itself;
-// anything the list does not name stays.
-void remove_listed(int dir_fd, const FileList& list) {
+// anything the list does not name stays. Gives the listed entries that could not go, with why
+// (a folder left because it holds something unlisted is not one of them).
+std::vector<std::string> remove_listed(int dir_fd, const FileList& list) {
+    std::vector<std::string> stuck;
     // Reverse order: a folder's entries sort after the folder.
     for (auto it = list.rbegin(); it != list.rend(); ++it) {
         std::string base;
         Fd holder(open_holder(dir_fd, it->first, base));
-        if (holder.fd < 0) continue;
-        ::unlinkat(holder.fd, base.c_str(), it->second ? AT_REMOVEDIR : 0);
+        int e = 0;
+        if (holder.fd < 0)
+            e = errno;
+        else if (::unlinkat(holder.fd, base.c_str(), it->second ? AT_REMOVEDIR : 0) != 0)
+            e = errno;
+        if (e != 0 && e != ENOENT && !(it->second && (e == ENOTEMPTY || e == EEXIST)))
+            stuck.push_back(it->first + " (" + errno_text(e) + ")");
     }
     ::unlinkat(dir_fd, kFileListName, 0);
+    return stuck;
+}
+
+// The entries of a folder that `list` does not name (every entry when there is no list), at most
+// `limit` of them; listed folders are looked into.
+void unlisted(int dir_fd, const std::string& prefix, const FileList* list,
+              std::vector<std::string>& out, std::size_t limit) {
+    int copy = ::dup(dir_fd);
+    DIR* d = copy < 0 ? nullptr : ::fdopendir(copy);
+    if (!d) {
+        if (copy >= 0) ::close(copy);
+        return;
+    }
+    while (dirent* e = ::readdir(d)) {
+        std::string_view name = e->d_name;
+        if (name == "." || name == "..") continue;
+        std::string rel = prefix + std::string(name);
+        auto it = list ? list->find(rel) : FileList::const_iterator();
+        if (!list || it == list->end()) {
+            if (out.size() < limit) out.push_back(rel);
+            continue;
+        }
+        if (!it->second) continue;  // one of the program's files that could not go
+        Fd sub(::openat(dir_fd, e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (sub.fd >= 0) unlisted(sub.fd, rel + "/", list, out, limit);
+    }
+    ::closedir(d);
+}
+
+// "a and b", "a, b, c and 4 more": a few names of a long list.
+std::string some_of(const std::vector<std::string>& names) {
+    std::size_t shown = std::min<std::size_t>(names.size(), 3);
+    std::string out;
+    for (std::size_t i = 0; i < shown; ++i)
+        out += (i == 0 ? "" : i + 1 == shown && names.size() <= 3 ? " and " : ", ") + names[i];
+    if (names.size() > 3) out += " and " + std::to_string(names.size() - 3) + " more";
+    return out;
 }
 
 // Clears a folder this updater made beside the program's: unpacked content, or the old program
 // after a swap. Both carry a file list naming everything the updater put there (an archive's list
-// is unpacked first); what is left is not ours and moves to a visible folder beside the program.
-void clear_staging(int parent_fd, const std::string& staging, const std::string& program) {
+// is unpacked first); what is left moves to a visible folder beside the program, and standard
+// error says what stayed and why.
+void clear_staging(int parent_fd, const fs::path& parent, const std::string& staging,
+                   const std::string& program) {
+    std::vector<std::string> stuck, foreign;
     {
         Fd dir(
             ::openat(parent_fd, staging.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (dir.fd < 0) return;
-        if (auto list = read_file_list(dir.fd))
-            remove_listed(dir.fd, *list);
+        auto list = read_file_list(dir.fd);
+        if (list)
+            stuck = remove_listed(dir.fd, *list);
         else
             ::unlinkat(dir.fd, kFileListName, 0);
+        unlisted(dir.fd, "", list ? &*list : nullptr, foreign, 64);
     }
     if (::unlinkat(parent_fd, staging.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) return;
+    int rmdir_error = errno;
+    std::string why;
+    if (!stuck.empty()) why = "the program's own " + some_of(stuck) + " could not be removed";
+    if (!foreign.empty())
+        why += (why.empty() ? "" : "; ") + some_of(foreign) +
+               (foreign.size() == 1 ? " is" : " are") + " not the program's";
+    if (why.empty()) why = "it could not be removed (" + errno_text(rmdir_error) + ")";
     auto kept = program + ".kept-" + staging.substr(staging.size() - 6);
     if (::renameat2(parent_fd, staging.c_str(), parent_fd, kept.c_str(), RENAME_NOREPLACE) == 0)
-        fprintf(stderr, "updates: files that are not the program's were kept in %s\n",
-                kept.c_str());
+        fprintf(stderr, "updates: kept %s: %s\n", (parent / kept).c_str(), why.c_str());
     else
-        fprintf(stderr,
-                "updates: %s holds files that are not the program's; it was left as it is\n",
-                staging.c_str());
+        fprintf(stderr, "updates: left %s as it is: %s\n", (parent / staging).c_str(), why.c_str());
 }
 
-void remove_leftovers(int parent_fd, const std::string& name) {
+void remove_leftovers(int parent_fd, const fs::path& parent, const std::string& name) {
     std::string prefix = "." + name + ".update-";
     int copy = ::dup(parent_fd);
     if (copy < 0) return;
@@ -350,7 +425,8 @@ void remove_leftovers(int parent_fd, const std::string& name) {
         ::close(copy);
         return;
     }
-    std::vector<std::string> found;
+    std::vector<std::string> found, downloads;
+    const std::string_view download = kDownloadPrefix;
     ::rewinddir(d);
     while (dirent* e = ::readdir(d)) {
         std::string entry = e->d_name;
@@ -358,9 +434,158 @@ void remove_leftovers(int parent_fd, const std::string& name) {
         if (entry.size() == prefix.size() + 6 && entry.starts_with(prefix) &&
             ::fstatat(parent_fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode))
             found.push_back(entry);
+        // A download's name lives only until the unlink that follows its creation; a download
+        // still running keeps its data through its descriptor.
+        else if (entry.size() == download.size() + 6 && entry.starts_with(download) &&
+                 ::fstatat(parent_fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                 S_ISREG(st.st_mode) && st.st_uid == ::geteuid())
+            downloads.push_back(entry);
     }
     ::closedir(d);
-    for (auto& entry : found) clear_staging(parent_fd, entry, name);
+    for (auto& entry : found) clear_staging(parent_fd, parent, entry, name);
+    for (auto& entry : downloads) ::unlinkat(parent_fd, entry.c_str(), 0);
+}
+
+std::string duration_text(std::chrono::milliseconds d) {
+    if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + " seconds";
+    return std::to_string(d.count()) + " ms";
+}
+
+// Runs `program --build-info` (standard input and error the null device, in a process group of
+// its own) and checks that it answers as the release `version`: its first line is
+// "corvanta-dudo <version>". Blocks for at most the trial's time limit.
+Result<void> try_new_program(const fs::path& program, std::string_view version) {
+    const std::string what = "the new version's program";
+    int out[2], failed[2];
+    if (::pipe2(out, O_CLOEXEC) != 0)
+        return std::unexpected("cannot try " + what + ": " + errno_text(errno));
+    if (::pipe2(failed, O_CLOEXEC) != 0) {
+        int e = errno;
+        ::close(out[0]);
+        ::close(out[1]);
+        return std::unexpected("cannot try " + what + ": " + errno_text(e));
+    }
+    Fd out_r(out[0]), failed_r(failed[0]);
+    Fd null(::open("/dev/null", O_RDWR | O_CLOEXEC));
+    std::string path = program.string();
+    std::string flag = "--build-info";
+    char* argv[] = {path.data(), flag.data(), nullptr};
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        // Only async-signal-safe calls until exec: another thread may hold any lock.
+        ::setpgid(0, 0);
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        ::dup2(null.fd, 0);
+        ::dup2(out[1], 1);
+        ::dup2(null.fd, 2);
+        ::execv(path.c_str(), argv);
+        int e = errno;
+        (void)!::write(failed[1], &e, sizeof e);
+        ::_exit(127);
+    }
+    int fork_error = errno;
+    ::close(out[1]);
+    ::close(failed[1]);
+    if (pid < 0) return std::unexpected("cannot try " + what + ": " + errno_text(fork_error));
+
+    // The exec's own failure arrives at once; a started program closes this pipe.
+    int exec_error = 0;
+    ssize_t n;
+    while ((n = ::read(failed_r.fd, &exec_error, sizeof exec_error)) < 0 && errno == EINTR) {
+    }
+    auto deadline = std::chrono::steady_clock::now() + g_trial_limit.load();
+    auto left_ms = [&] {
+        auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        return static_cast<int>(std::max<std::int64_t>(ms.count(), 0));
+    };
+    std::string answer;
+    bool timed_out = false;
+    if (n != sizeof exec_error) {
+        char buf[4096];
+        for (;;) {
+            pollfd p{out_r.fd, POLLIN, 0};
+            int ready = ::poll(&p, 1, left_ms());
+            if (ready < 0 && errno == EINTR) continue;
+            if (ready <= 0) {
+                timed_out = true;
+                break;
+            }
+            ssize_t got = ::read(out_r.fd, buf, sizeof buf);
+            if (got < 0 && errno == EINTR) continue;
+            if (got <= 0) break;
+            if (answer.size() < 64 * 1024) answer.append(buf, static_cast<size_t>(got));
+        }
+    }
+    int status = 0;
+    while (!timed_out) {
+        pid_t w = ::waitpid(pid, &status, WNOHANG);
+        if (w == pid || (w < 0 && errno != EINTR)) break;
+        if (w == 0 && left_ms() == 0) timed_out = true;
+        if (w == 0 && !timed_out) ::usleep(5000);
+    }
+    if (timed_out) {
+        // The program and whatever it started.
+        ::kill(-pid, SIGKILL);
+        ::kill(pid, SIGKILL);
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+    }
+    if (n == sizeof exec_error)
+        return std::unexpected(what + " cannot run on this computer: " + errno_text(exec_error));
+    if (timed_out)
+        return std::unexpected(what + " did not answer within " +
+                               duration_text(g_trial_limit.load()));
+    if (WIFSIGNALED(status))
+        return std::unexpected(what + " does not run: it ended with signal " +
+                               std::to_string(WTERMSIG(status)));
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        return std::unexpected(what + " does not run: it ended with status " +
+                               std::to_string(WEXITSTATUS(status)));
+    auto first = answer.substr(0, answer.find('\n'));
+    auto expected = std::string(kExecutableName) + " " + std::string(version);
+    if (first != expected)
+        return std::unexpected(what + " says it is \"" + first + "\", not " + std::string(version));
+    return {};
+}
+
+// Whether the program's folder can be swapped where it is: a folder that is the root of a mount
+// cannot be renamed (EBUSY), and some file systems cannot exchange two folders (EINVAL). The
+// exchange is tried on two empty folders of our own, named like an unpacked update so that a kill
+// leaves them to the next start's clearing; holding the install lock, so no install clears them
+// meanwhile. While another program installs, the try is skipped.
+Result<void> can_swap(const fs::path& program_dir) {
+    auto parent = program_dir.parent_path();
+    struct statx self {
+    }, holder{};
+    if (::statx(AT_FDCWD, program_dir.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS, &self) !=
+            0 ||
+        ::statx(AT_FDCWD, parent.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS, &holder) != 0)
+        return std::unexpected("cannot read " + program_dir.string() + ": " + errno_text(errno));
+    bool mount_root = (self.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) &&
+                      (self.stx_attributes & STATX_ATTR_MOUNT_ROOT);
+    if (mount_root || self.stx_dev_major != holder.stx_dev_major ||
+        self.stx_dev_minor != holder.stx_dev_minor)
+        return std::unexpected(program_dir.string() +
+                               " is a mount point, which cannot be swapped for a new folder");
+    Fd parent_fd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (parent_fd.fd < 0 || ::flock(parent_fd.fd, LOCK_EX | LOCK_NB) != 0) return {};
+    auto name = program_dir.filename().string();
+    std::string a = (parent / ("." + name + ".update-XXXXXX")).string(), b = a;
+    if (!::mkdtemp(a.data())) return {};
+    if (!::mkdtemp(b.data())) {
+        ::rmdir(a.c_str());
+        return {};
+    }
+    auto a_name = fs::path(a).filename().string(), b_name = fs::path(b).filename().string();
+    int rc = exchange_fn()(parent_fd.fd, a_name.c_str(), b_name.c_str());
+    int e = errno;
+    ::unlinkat(parent_fd.fd, a_name.c_str(), AT_REMOVEDIR);
+    ::unlinkat(parent_fd.fd, b_name.c_str(), AT_REMOVEDIR);
+    if (rc != 0)
+        return std::unexpected("the file system of " + parent.string() +
+                               " cannot exchange two folders (" + errno_text(e) + ")");
+    return {};
 }
 
 // Flushes every listed folder of a new tree and the tree itself, so what the swap makes visible
@@ -510,14 +735,20 @@ std::expected<void, NotUpdatable> updatable(const fs::path& program_dir) {
         return std::unexpected(
             NotUpdatable{kForeignFilesText, "cannot read " + where + ": " + errno_text(errno)});
     auto list = read_file_list(dir.fd);
-    Result<void> exact =
-        list ? holds_exactly(dir.fd, *list) : Result<void>(std::unexpected(list.error()));
+    Result<void> exact = list ? holds_exactly(dir.fd, *list) : std::unexpected(list.error());
     if (!exact)
         return std::unexpected(
             NotUpdatable{kForeignFilesText,
-                         where + ": " + exact.error() +
+                         where + ": " + (list ? "it " : "its ") + exact.error() +
                              "; only a folder holding exactly the program's files is updated"});
+    if (auto swap = can_swap(program_dir); !swap)
+        return std::unexpected(
+            NotUpdatable{kCannotSwapText, swap.error() + ", so no update is offered"});
     return {};
+}
+
+void set_trial_limit(std::chrono::milliseconds limit) {
+    g_trial_limit = limit.count() > 0 ? limit : kTrialLimit;
 }
 
 void clear_leftovers(const fs::path& program_dir) {
@@ -528,10 +759,10 @@ void clear_leftovers(const fs::path& program_dir) {
     if (parent_fd.fd < 0) return;
     // An install running now owns what is beside the folder.
     if (::flock(parent_fd.fd, LOCK_EX | LOCK_NB) != 0) return;
-    remove_leftovers(parent_fd.fd, name);
+    remove_leftovers(parent_fd.fd, parent, name);
 }
 
-Result<void> install(int archive_fd, const fs::path& program_dir) {
+Result<void> install(int archive_fd, const fs::path& program_dir, std::string_view version) {
     auto parent = program_dir.parent_path();
     auto name = program_dir.filename().string();
     if (name.empty() || parent.empty()) return std::unexpected("the program's folder is not known");
@@ -544,7 +775,7 @@ Result<void> install(int archive_fd, const fs::path& program_dir) {
         return std::unexpected(
             errno == EWOULDBLOCK ? std::string("another update of this program is being installed")
                                  : "cannot lock " + parent.string() + ": " + errno_text(errno));
-    remove_leftovers(parent_fd.fd, name);
+    remove_leftovers(parent_fd.fd, parent, name);
     struct stat old_st {};
     if (::fstatat(parent_fd.fd, name.c_str(), &old_st, AT_SYMLINK_NOFOLLOW) != 0 ||
         !S_ISDIR(old_st.st_mode))
@@ -555,17 +786,16 @@ Result<void> install(int archive_fd, const fs::path& program_dir) {
         return std::unexpected("cannot open " + program_dir.string() + ": " + errno_text(errno));
     // The swap hands the whole folder over: only one that holds nothing but the program is swapped.
     auto old_list = read_file_list(old_dir.fd);
-    if (!old_list)
-        return std::unexpected(std::string(kForeignFilesText) + " (" + old_list.error() + ")");
+    if (!old_list) return std::unexpected("the program's " + old_list.error());
     if (auto r = holds_exactly(old_dir.fd, *old_list); !r)
-        return std::unexpected(std::string(kForeignFilesText) + " (it " + r.error() + ")");
+        return std::unexpected("the program's folder " + r.error());
 
     std::string tmpl = (parent / ("." + name + ".update-XXXXXX")).string();
     if (!::mkdtemp(tmpl.data()))
         return std::unexpected("cannot make a folder beside the program: " + errno_text(errno));
     auto staging_name = fs::path(tmpl).filename().string();
     auto discard = [&](std::string why) -> Result<void> {
-        clear_staging(parent_fd.fd, staging_name, name);
+        clear_staging(parent_fd.fd, parent, staging_name, name);
         return std::unexpected(std::move(why));
     };
     {
@@ -583,25 +813,27 @@ Result<void> install(int archive_fd, const fs::path& program_dir) {
         if (::fchmod(dir.fd, old_st.st_mode & 07777) != 0 || sync_fd(dir.fd) != 0)
             return discard("cannot prepare the new program folder: " + errno_text(errno));
     }
+    // The restart runs the new file: one that cannot run here, or is not the release it claims
+    // to be, would leave this copy unable to start.
+    if (auto r = try_new_program(fs::path(tmpl) / kExecutableName, version); !r)
+        return discard(r.error());
     if (sync_fd(parent_fd.fd) != 0)
         return discard("cannot flush " + parent.string() + ": " + errno_text(errno));
     // Asked again at the last moment: a file put there since would go with the old folder.
     if (auto r = holds_exactly(old_dir.fd, *old_list); !r)
-        return discard(std::string(kForeignFilesText) + " (it " + r.error() + ")");
-    ExchangeFn exchange = g_exchange.load();
-    if (!exchange) exchange = real_exchange;
-    if (exchange(parent_fd.fd, staging_name.c_str(), name.c_str()) != 0) {
+        return discard("the program's folder " + r.error());
+    if (exchange_fn()(parent_fd.fd, staging_name.c_str(), name.c_str()) != 0) {
         int e = errno;
         if (e == EINVAL || e == ENOSYS)
-            return discard("this file system cannot swap the program's folder in one step (" +
-                           errno_text(e) + ")");
+            return discard("this file system cannot swap the program's folder in one step: " +
+                           errno_text(e));
         return discard("cannot swap in the new program folder: " + errno_text(e));
     }
     if (sync_fd(parent_fd.fd) != 0)
         fprintf(stderr, "updates: cannot flush %s after the swap: %s\n", parent.c_str(),
                 errno_text(errno).c_str());
     // The staging name now holds the old folder: its listed entries go, anything else stays.
-    clear_staging(parent_fd.fd, staging_name, name);
+    clear_staging(parent_fd.fd, parent, staging_name, name);
     return {};
 }
 

@@ -8,10 +8,12 @@
 // and only listed entries are ever deleted: a user's file beside the program is never lost.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 namespace updater {
 
@@ -23,12 +25,17 @@ inline constexpr const char* kEngineName = "corvantalink-engine";
 // One entry a line, relative, "/" between parts, a folder's line ending in "/"; it does not name
 // itself. In an update archive it is the first member.
 inline constexpr const char* kFileListName = ".corvanta-dudo.files";
+// A download's file beside the program's folder, when the file system cannot make one without a
+// name; six random characters follow.
+inline constexpr const char* kDownloadPrefix = ".corvanta-dudo-download-";
 
 // What the page is told when this copy is not updated here.
 inline constexpr const char* kPackageManagerText =
     "Updates for this copy come from its package manager.";
 inline constexpr const char* kForeignFilesText =
     "This copy doesn't update itself: its folder holds files that aren't the program's.";
+inline constexpr const char* kCannotSwapText =
+    "This copy doesn't update itself: its folder can't be swapped for a new version where it is.";
 
 // Unpacks the archive read from `archive_fd` (from its current offset) into the empty folder
 // `dir_fd`. Refuses absolute names, "..", links and anything but files and folders, an archive
@@ -36,8 +43,12 @@ inline constexpr const char* kForeignFilesText =
 // permission bits and flushes every file and folder. `max_bytes` bounds the unpacked size.
 Result<void> unpack(int archive_fd, int dir_fd, std::uint64_t max_bytes);
 
-// Replaces `program_dir` with the archive's content (see above).
-Result<void> install(int archive_fd, const std::filesystem::path& program_dir);
+// Replaces `program_dir` with the archive's content (see above), once the unpacked program has
+// run (`--build-info`, within kTrialLimit) and named itself as release `version`.
+Result<void> install(int archive_fd, const std::filesystem::path& program_dir,
+                     std::string_view version);
+inline constexpr std::chrono::milliseconds kTrialLimit{10000};
+void set_trial_limit(std::chrono::milliseconds limit);  // tests; 0: kTrialLimit
 
 // Whether this user can replace `program_dir` (it and the folder holding it are writable).
 bool can_replace(const std::filesystem::path& program_dir);
@@ -46,12 +57,14 @@ struct NotUpdatable {
     std::string text;    // for the page: kPackageManagerText or kForeignFilesText
     std::string detail;  // for standard error: which folder and why
 };
-// Whether `program_dir` may be updated: this user can replace it and it holds exactly what its
-// file list names.
+// Whether `program_dir` may be updated: this user can replace it, it holds exactly what its file
+// list names, and it can be swapped where it is (not a mount point, on a file system that
+// exchanges two folders; the exchange is tried on two empty folders beside it).
 std::expected<void, NotUpdatable> updatable(const std::filesystem::path& program_dir);
 
 // Removes what an interrupted install left beside `program_dir` (only entries its lists name;
-// anything else stays). Skipped while another install holds the lock.
+// anything else stays) and a download's file a kill left named. Skipped while another install
+// holds the lock.
 void clear_leftovers(const std::filesystem::path& program_dir);
 
 // The one-step swap of two entries of a folder (renameat2 with RENAME_EXCHANGE); tests put in

@@ -189,13 +189,18 @@ rt::Result<void> download_and_install(const Update& update, std::string_view pub
         return fail<void>("the update's signature is for \"" + sig->trusted_comment + "\", not \"" +
                           expected_comment + "\"");
 
-    // The download waits beside the program's folder, already unlinked: nothing of it stays
-    // behind, whatever happens.
-    std::string tmpl = (program_dir.parent_path() / ".corvanta-dudo-download-XXXXXX").string();
-    int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
+    // The download waits beside the program's folder in a file without a name: nothing of it
+    // stays behind, whatever happens. Where the file system has no such files, a named one is
+    // unlinked at once, and the next start clears it when a kill came first.
+    auto beside = program_dir.parent_path();
+    int fd = ::open(beside.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
+        std::string tmpl = (beside / (std::string(kDownloadPrefix) + "XXXXXX")).string();
+        fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
+        if (fd >= 0) ::unlink(tmpl.c_str());
+    }
     if (fd < 0)
         return fail<void>("cannot store the download: " + std::string(std::strerror(errno)));
-    ::unlink(tmpl.c_str());
     struct Closer {
         int fd;
         ~Closer() { ::close(fd); }
@@ -229,7 +234,7 @@ rt::Result<void> download_and_install(const Update& update, std::string_view pub
     if (auto v = verify(*key, *sig, digest); !v) return v;
     if (::lseek(fd, 0, SEEK_SET) != 0)
         return fail<void>("cannot read the download: " + std::string(std::strerror(errno)));
-    return install(fd, program_dir);
+    return install(fd, program_dir, update.version);
 }
 
 }  // namespace updater

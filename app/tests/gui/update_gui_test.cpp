@@ -3,7 +3,7 @@
 // script packs and signs stand-in programs that record their start, the page's bridge checks,
 // downloads and installs, and the restart runs the installed file without the login-start flag
 // and without the link the program was started with. Its start clears what an interrupted install
-// left, and a folder holding a user's file is not offered the update.
+// or download left, and a folder holding a user's file is not offered the update.
 #include <gtest/gtest.h>
 
 #include "shell/tests/update_server.hpp"
@@ -52,6 +52,9 @@ TEST(UpdateGui, TheInstalledProgramUpdatesItselfAndRestartsTheInstalledFile) {
     fs::create_directories(leftover);
     write_file(leftover / ".corvanta-dudo.files", "corvanta-dudo\ncorvantalink-engine\n");
     write_file(leftover / "corvanta-dudo", "half of it");
+    // A download's file named by a kill before its unlink (a file system without O_TMPFILE).
+    auto download = program_dir.parent_path() / ".corvanta-dudo-download-Xy12Ab";
+    write_file(download, "part of an archive");
 
     // The release: stand-ins that record how they were started, packed and signed by the script.
     auto started = kit.dir() / "started.txt";
@@ -88,7 +91,7 @@ TEST(UpdateGui, TheInstalledProgramUpdatesItselfAndRestartsTheInstalledFile) {
                       60000)
             .empty());
     // The start cleared the leftover.
-    EXPECT_TRUE(eventually([&] { return !fs::exists(leftover); }, 30s));
+    EXPECT_TRUE(eventually([&] { return !fs::exists(leftover) && !fs::exists(download); }, 30s));
 
     // The settings page's calls, in the real program: open at login comes and goes as an XDG
     // autostart entry, the menu-bar setting lands in the settings file.

@@ -86,6 +86,10 @@ describe('update flow', () => {
     const cases: Array<[unknown, string]> = [
       [NOT_UPDATABLE_MESSAGES[0], 'Updates for this copy come from its package manager.'],
       [NOT_UPDATABLE_MESSAGES[1], NOT_UPDATABLE_MESSAGES[1]],
+      [
+        "This copy doesn't update itself: its folder can't be swapped for a new version where it is.",
+        "This copy doesn't update itself: its folder can't be swapped for a new version where it is.",
+      ],
       [new Error('connection refused'), CHECK_FAILED_MESSAGE],
     ];
     for (const [failure, message] of cases) {

@@ -44,6 +44,7 @@ export const CHECK_FAILED_MESSAGE = "Couldn't reach the update server.";
 export const NOT_UPDATABLE_MESSAGES: readonly string[] = [
   'Updates for this copy come from its package manager.',
   "This copy doesn't update itself: its folder holds files that aren't the program's.",
+  "This copy doesn't update itself: its folder can't be swapped for a new version where it is.",
 ];
 
 /** The failure's text: itself when it is a text, its message when it is an error, else "unknown". */
