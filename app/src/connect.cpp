@@ -6,6 +6,7 @@
 #include "urls.hpp"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -31,6 +32,11 @@ constexpr std::array<std::string_view, 6> kLaunchable = {"pi",       "codex",   
 
 const std::string kUnknownTool = "unknown_tool";
 const std::string kUnknownApp = "unknown_app";
+// Shells that take "-l -c" and `exec` as sh does; a login shell of another kind (csh, tcsh, nu…)
+// gives way to /bin/sh, which reads ~/.profile as a login shell.
+constexpr std::array<std::string_view, 11> kLoginShells = {
+    "sh", "bash", "dash", "zsh", "ksh", "ksh93", "mksh", "lksh", "yash", "fish", "ash"};
+
 const std::string kNulByte = "a text holding a NUL byte cannot be passed to the shell";
 
 // Terminal emulators differ: some hand the window to a server and exit at once (like macOS's
@@ -227,6 +233,16 @@ void forget_launch(const std::string& tool, std::chrono::steady_clock::time_poin
         r.started.erase(it);
 }
 
+// The login shell of this process's user in the account database, if it names one.
+std::optional<std::string> account_shell() {
+    struct passwd pw {}, *found = nullptr;
+    std::array<char, 4096> buf{};
+    if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) != 0 || !found || !pw.pw_shell ||
+        !*pw.pw_shell)
+        return std::nullopt;
+    return std::string(pw.pw_shell);
+}
+
 rt::Task<shell::Result<void>> write_and_open(std::string tool, std::string script) {
     auto dir = script_folder();
     if (!dir) co_return std::unexpected(dir.error());
@@ -267,9 +283,42 @@ std::string shell_quote(std::string_view text) {
     return out;
 }
 
+std::string login_shell(const char* from_account, const char* from_environment) {
+    for (const char* candidate : {from_account, from_environment}) {
+        if (!candidate || *candidate != '/' || !urls::valid_utf8(candidate)) continue;
+        std::string_view name(candidate);
+        name.remove_prefix(name.rfind('/') + 1);
+        if (!one_of(kLoginShells, name)) continue;
+        struct stat st {};
+        if (::stat(candidate, &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate, X_OK) == 0)
+            return candidate;
+    }
+    return "/bin/sh";
+}
+
 shell::Result<std::string> launch_script(const std::string& tool) {
     if (!one_of(kLaunchable, tool)) return std::unexpected(kUnknownTool);
-    std::string script = "#!/bin/zsh -l\nclear\n";
+    // The script itself runs under /bin/sh, which every Linux has. It first runs itself again
+    // through the user's login shell, so the profile that puts ~/.local/bin, npm's or nvm's
+    // folders on PATH is read, and waits there: a run that fails leaves its message on screen
+    // until Enter, whichever terminal shows it. The trap keeps this outer shell alive while
+    // Ctrl-C goes to the tool (a caught signal, unlike an ignored one, is reset for children).
+    std::string script = "#!/bin/sh\n"
+                         "if [ \"$1\" != --profile-read ]; then\n"
+                         "  trap : INT QUIT\n"
+                         "  CORVANTA_DUDO_SCRIPT=\"$0\" ";
+    auto account = account_shell();
+    script += shell_quote(login_shell(account ? account->c_str() : nullptr, std::getenv("SHELL")));
+    script += " -l -c 'exec /bin/sh \"$CORVANTA_DUDO_SCRIPT\" --profile-read'\n"
+              "  status=$?\n"
+              "  if [ \"$status\" -ne 0 ]; then\n"
+              "    printf '\\n%s' " + shell_quote(kPressEnter) + "\n"
+              "    read -r reply\n"
+              "  fi\n"
+              "  exit \"$status\"\n"
+              "fi\n"
+              "unset CORVANTA_DUDO_SCRIPT\n"
+              "clear\n";
     if (const char* home = std::getenv("HOME"); home && urls::valid_utf8(home)) {
         if (auto r = export_line(script, "HOME", home); !r) return std::unexpected(r.error());
     }

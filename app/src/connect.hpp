@@ -21,8 +21,9 @@ rt::Task<shell::Result<shell::Json>> set_desktop_app(std::string id, bool on, st
 // "detect".
 rt::Task<shell::Result<shell::Json>> detect_tools();
 
-// Writes "corvanta-link-TOOL.command" (a login zsh that exports HOME and the engine's environment,
-// then execs the engine's "launch TOOL") into a folder of this process's own (made owner-only
+// Writes "corvanta-link-TOOL.command" (a /bin/sh script that reads the user's profile through
+// their login shell, exports HOME and the engine's environment, then execs the engine's
+// "launch TOOL", and keeps the terminal open until Enter when that run fails) into a folder of this process's own (made owner-only
 // under $XDG_RUNTIME_DIR when that is set, else under the temporary folder) and opens it in a
 // terminal. Ends once the terminal opener has exited, or has kept running for a grace period (a
 // terminal that stays in the foreground). A launch of a tool that started one within the repeat
@@ -36,6 +37,13 @@ void set_repeat_window_for_tests(std::chrono::steady_clock::duration window);
 
 // The script's text, as launch_tool writes it (its errors are launch_tool's, bar the file ones).
 shell::Result<std::string> launch_script(const std::string& tool);
+
+// The shell the launch script reads the user's profile with: the account's login shell, else
+// $SHELL, when it is an absolute path to an installed shell of the sh kind or fish; else /bin/sh.
+std::string login_shell(const char* from_account, const char* from_environment);
+
+// What a terminal shows after a failed run, above which the engine's message stays readable.
+inline constexpr std::string_view kPressEnter = "Press Enter to close this window.";
 
 // One argument for the shell: enclosed in apostrophes, each apostrophe inside written as '\''.
 // A NUL byte cannot be represented; launch_script refuses such texts before quoting.

@@ -2,7 +2,9 @@
 #include "engine.hpp"
 #include "support/test_app.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -160,7 +162,7 @@ TEST(ShellQuote, EnclosesInApostrophesAndEscapesThem) {
 }
 
 // The form that matters is what a shell reads back: a few hundred generated texts, quoted, are
-// read by sh and zsh and must come back byte for byte.
+// read by sh and bash and must come back byte for byte.
 TEST(ShellQuote, RealShellsReadBackTheOriginalText) {
     const std::vector<std::string> pieces = {
         "'", "''", "\"", " ", "  ", "\t", "\n", "\r\n", "\\", "\\'", "$(touch pwned)", "`id`", "${HOME}",
@@ -180,7 +182,7 @@ TEST(ShellQuote, RealShellsReadBackTheOriginalText) {
     for (auto& t : texts) script += "v=" + conn::shell_quote(t) + "\nprintf '%s\\0' \"$v\"\n";
     auto file = home.path() / "quoted.sh";
     std::ofstream(file, std::ios::binary) << script;
-    for (std::string shell : {"sh", "zsh -f"}) {
+    for (std::string shell : {"sh", "bash"}) {
         SCOPED_TRACE(shell);
         auto out_file = home.path() / "out";
         std::string cmd = "cd " + home.path().string() + " && " + shell + " " + file.string() + " > " +
@@ -197,6 +199,12 @@ TEST(ShellQuote, RealShellsReadBackTheOriginalText) {
         ASSERT_EQ(back.size(), texts.size());
         for (size_t i = 0; i < texts.size(); ++i) EXPECT_EQ(back[i], texts[i]) << i;
     }
+}
+
+// What the script does once the profile is read and the window cleared: its exports and exec.
+std::string after_clear(const std::string& script) {
+    auto at = script.find("\nclear\n");
+    return at == std::string::npos ? script : script.substr(at + 7);
 }
 
 // Runs the launch to its end from the test's thread.
@@ -297,7 +305,8 @@ TEST_F(TerminalLaunch, ScriptExportsHomeAndTheEngineEnvironmentThenExecsTheEngin
     setenv("CORVANTALINK_WEB_URL", "http://ignored", 1);
     auto script = conn::launch_script("code-puppy");
     ASSERT_TRUE(script) << script.error();
-    EXPECT_EQ(*script, "#!/bin/zsh -l\nclear\n"
+    EXPECT_TRUE(script->starts_with("#!/bin/sh\n")) << *script;
+    EXPECT_EQ(after_clear(*script),
                        "export HOME='" + home_.path().string() + "'\n"
                        "export CORVANTALINK_NOTE='it'\\''s'\n"
                        "export CORVANTALINK_EMPTY=''\n"
@@ -314,7 +323,7 @@ TEST_F(TerminalLaunch, ScriptEdgeCases) {
         auto script = conn::launch_script("pi");
         setenv("HOME", home.c_str(), 1);
         ASSERT_TRUE(script);
-        EXPECT_EQ(*script, "#!/bin/zsh -l\nclear\n"
+        EXPECT_EQ(after_clear(*script),
                            "export CORVANTALINK_WEB_URL='http://127.0.0.1:4000'\n"
                            "export CORVANTALINK_GATEWAY_URL='http://127.0.0.1:4001'\n"
                            "exec '/opt/Corvanta Dudo/it'\\''s/corvantalink-engine' launch pi\n");
@@ -664,8 +673,8 @@ TEST_F(TerminalLaunch, ALaunchKeepsTheWindowServingWhileTheOpenerRuns) {
     ::kill(std::stoi(read_file(pid_file)), SIGKILL);
 }
 
-// The script as the terminal runs it: a login zsh that ends up running the engine with the
-// tool id, the exported variables and HOME.
+// The script as the terminal runs it: through the user's login shell it ends up running the
+// engine with the tool id, the exported variables and HOME.
 TEST_F(TerminalLaunch, TheScriptRunsTheEngineWithItsEnvironment) {
     auto engine = home_.path() / "engine dir" / "corvantalink-engine";
     fs::create_directories(engine.parent_path());
@@ -682,4 +691,173 @@ TEST_F(TerminalLaunch, TheScriptRunsTheEngineWithItsEnvironment) {
               (std::vector<std::string>{"launch", "claude", home_.path().string(), "it's $(touch pwned) `x`",
                                         "http://127.0.0.1:4000", "http://127.0.0.1:4001"}));
     EXPECT_FALSE(fs::exists(home_.path() / "pwned"));
+}
+
+namespace {
+
+// The launch script run as a terminal runs it: in a process group of its own, its input a pipe the
+// test types into, its output in a file.
+class ScriptRun {
+public:
+    ScriptRun(const fs::path& script, const fs::path& out) {
+        int in[2];
+        if (::pipe2(in, O_CLOEXEC) != 0) return;
+        std::string file = script.string(), out_s = out.string();
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::setpgid(0, 0);
+            struct rlimit no_core {};  // a tool ended by Ctrl-\ leaves no core file behind
+            ::setrlimit(RLIMIT_CORE, &no_core);
+            // As a terminal starts its program: a runner started in the background ignores these.
+            ::signal(SIGINT, SIG_DFL);
+            ::signal(SIGQUIT, SIG_DFL);
+            int o = ::open(out_s.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            ::dup2(in[0], 0);
+            ::dup2(o, 1);
+            ::dup2(o, 2);
+            ::execl(file.c_str(), file.c_str(), static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        ::setpgid(pid_, pid_);
+        ::close(in[0]);
+        in_ = in[1];
+    }
+    ~ScriptRun() {
+        if (in_ >= 0) ::close(in_);
+        if (pid_ > 0 && !exited_) {
+            ::kill(-pid_, SIGKILL);
+            ::waitpid(pid_, &status_, 0);
+        }
+    }
+    void type(const std::string& text) { EXPECT_EQ(::write(in_, text.data(), text.size()), ssize_t(text.size())); }
+    void signal(int sig) { ::kill(-pid_, sig); }
+    bool exited_within(std::chrono::milliseconds limit) {
+        auto end = std::chrono::steady_clock::now() + limit;
+        while (!exited_) {
+            exited_ = ::waitpid(pid_, &status_, WNOHANG) == pid_;
+            if (exited_ || std::chrono::steady_clock::now() >= end) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return exited_;
+    }
+    int status() const { return status_; }
+
+private:
+    pid_t pid_ = -1;
+    int in_ = -1;
+    int status_ = 0;
+    bool exited_ = false;
+};
+
+bool wait_for_file(const fs::path& p) {
+    for (int i = 0; i < 2000 && !fs::exists(p); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return fs::exists(p);
+}
+
+}  // namespace
+
+// The profile of the user's login shell is read first (where ~/.local/bin and npm's folder reach
+// PATH); a run that ends well closes the window, one that fails waits for Enter with its message
+// on screen, and Ctrl-C reaches the tool without ending the script that holds the window.
+TEST_F(TerminalLaunch, TheScriptReadsTheProfileAndKeepsAFailedRunOnScreen) {
+    auto tools = home_.path() / "profile tools";
+    fs::create_directories(tools);
+    write_program(tools / "sometool", "#!/bin/sh\n");
+    // Whichever of the usual shells the test account logs in with reads one of these.
+    const std::string add = "PATH='" + tools.string() + "':\"$PATH\"; export PATH\n";
+    std::ofstream(home_.path() / ".profile") << add;
+    std::ofstream(home_.path() / ".zprofile") << add;
+    fs::create_directories(home_.path() / ".config/fish");
+    std::ofstream(home_.path() / ".config/fish/config.fish") << "set -gx PATH '" << tools.string() << "' $PATH\n";
+
+    auto engine = home_.path() / "corvantalink-engine";
+    engine::set_path_for_tests(engine.string());
+    auto saw = home_.path() / "engine-saw";
+    auto ready = home_.path() / "engine-ready";
+    auto out = home_.path() / "terminal-out";
+    struct Case {
+        std::string name;
+        std::string engine;  // the body of the stand-in engine
+        int interrupt;       // a signal the terminal sends its foreground group once the engine runs
+        int exit_code;
+        bool waits_for_enter;
+        std::string saw;
+    };
+    const Case cases[] = {
+        {"a tool the profile puts on PATH", "command -v sometool > '" + saw.string() +
+             "'\necho \"${CORVANTA_DUDO_SCRIPT-unset}\" >> '" + saw.string() + "'\n",
+         0, 0, false, (tools / "sometool").string() + "\nunset\n"},
+        {"a tool that is not installed",
+         "echo 'Pi is not installed on this computer.' >&2\necho ran > '" + saw.string() + "'\nexit 127\n", 0, 127,
+         true, "ran\n"},
+        {"Ctrl-C while the tool runs",
+         "trap 'echo interrupted > \"" + saw.string() + "\"; exit 0' INT\ntouch '" + ready.string() +
+             "'\nwhile :; do sleep 0.05; done\n",
+         SIGINT, 0, false, "interrupted\n"},
+        {"a tool ended by Ctrl-\\", "touch '" + ready.string() + "'\necho ran > '" + saw.string() + "'\nexec sleep 60\n",
+         SIGQUIT, 128 + SIGQUIT, true, "ran\n"},
+    };
+    fake_terminal("exit 0");
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(saw);
+        fs::remove(ready);
+        write_program(engine, "#!/bin/sh\n" + c.engine);
+        ASSERT_TRUE(launch("pi"));
+        ScriptRun run(script_file("pi"), out);
+        if (c.interrupt) {
+            ASSERT_TRUE(wait_for_file(ready)) << read_file(out);
+            run.signal(c.interrupt);
+        }
+        if (c.waits_for_enter) {
+            for (int i = 0; i < 2000 && read_file(out).find(conn::kPressEnter) == std::string::npos; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            ASSERT_NE(read_file(out).find(conn::kPressEnter), std::string::npos) << read_file(out);
+            // Only the read for Enter is left: the window stays until the user answers.
+            EXPECT_FALSE(run.exited_within(std::chrono::milliseconds(300))) << read_file(out);
+            run.type("\n");
+        }
+        ASSERT_TRUE(run.exited_within(std::chrono::seconds(20))) << read_file(out);
+        ASSERT_TRUE(WIFEXITED(run.status())) << "ended by signal " << WTERMSIG(run.status());
+        EXPECT_EQ(WEXITSTATUS(run.status()), c.exit_code);
+        EXPECT_EQ(read_file(saw), c.saw);
+        if (!c.waits_for_enter) {
+            EXPECT_EQ(read_file(out).find(conn::kPressEnter), std::string::npos) << read_file(out);
+        }
+    }
+}
+
+// The profile is read with the account's login shell when it is one that reads sh's way, else
+// with /bin/sh: a shell that is missing (zsh on a stock desktop), cannot be run, is of another
+// kind or is no shell at all is passed over.
+TEST(LoginShell, PicksAShellThatIsThereAndReadsShSyntax) {
+    TempHome home;
+    auto dir = home.path() / "shells";
+    fs::create_directories(dir);
+    for (std::string name : {"bash", "fish", "tcsh", "nologin"}) write_program(dir / name, "#!/bin/sh\n");
+    std::ofstream(dir / "zsh") << "#!/bin/sh\n";  // hidden: not executable
+    fs::create_directories(dir / "folder" / "bash");
+    auto at = [&](const std::string& name) { return (dir / name).string(); };
+    struct Case {
+        std::optional<std::string> account, environment;
+        std::string chosen;
+    };
+    const Case cases[] = {
+        {at("bash"), at("fish"), at("bash")},
+        {at("fish"), std::nullopt, at("fish")},
+        {at("zsh"), at("bash"), at("bash")},
+        {(dir / "none" / "zsh").string(), std::nullopt, "/bin/sh"},
+        {at("tcsh"), at("bash"), at("bash")},
+        {at("tcsh"), std::nullopt, "/bin/sh"},
+        {at("nologin"), std::nullopt, "/bin/sh"},
+        {"bash", "", "/bin/sh"},
+        {std::nullopt, std::nullopt, "/bin/sh"},
+        {(dir / "folder" / "bash").string(), std::nullopt, "/bin/sh"},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.account.value_or("(none)") + " / " + c.environment.value_or("(none)"));
+        EXPECT_EQ(conn::login_shell(c.account ? c.account->c_str() : nullptr,
+                                    c.environment ? c.environment->c_str() : nullptr),
+                  c.chosen);
+    }
 }

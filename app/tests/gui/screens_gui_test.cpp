@@ -19,13 +19,6 @@ namespace fs = std::filesystem;
 using namespace test_support;
 using Json = WebDriver::Json;
 
-void write_file(const fs::path& p, const std::string& text,
-                fs::perms perms = fs::perms::owner_read | fs::perms::owner_write) {
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << text;
-    fs::permissions(p, perms);
-}
-
 // With DUDO_SCREENSHOTS set to a folder, the window's picture in the light and the dark theme, for
 // looking at; otherwise nothing.
 void snap(WebDriver& d, const std::string& name) {

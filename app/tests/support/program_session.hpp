@@ -20,6 +20,15 @@
 
 namespace test_support {
 
+// Writes `text` to `p`, making its folders, with `perms`.
+inline void write_file(const std::filesystem::path& p, const std::string& text,
+                       std::filesystem::perms perms = std::filesystem::perms::owner_read |
+                                                      std::filesystem::perms::owner_write) {
+    std::filesystem::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << text;
+    std::filesystem::permissions(p, perms);
+}
+
 class ProgramSession : public ::testing::Test {
   protected:
     // The test's folder is named after `name`; `env` adds to the environment the program gets.
