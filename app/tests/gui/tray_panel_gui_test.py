@@ -20,7 +20,7 @@ import warnings
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-import xfce_panel  # noqa: E402
+import panel_desktop  # noqa: E402
 from gui_support import read, wait_for  # noqa: E402
 
 BIN_DIR = os.environ.get("DUDO_BIN_DIR", "")
@@ -42,7 +42,7 @@ def admin(url, path, body=None):
         return json.loads(r.read() or b"null")
 
 
-@unittest.skipUnless(BIN_DIR and xfce_panel.available(), "needs DUDO_BIN_DIR, Xvfb, openbox, xfce4-panel")
+@unittest.skipUnless(BIN_DIR and panel_desktop.available(), "needs DUDO_BIN_DIR, Xvfb, openbox, xfce4-panel")
 class PanelMenu(unittest.TestCase):
     def setUp(self):
         self.root = tempfile.mkdtemp(prefix="dudo-panel-")
@@ -75,7 +75,7 @@ class PanelMenu(unittest.TestCase):
                     "VESKO_WEB_URL": self.url, "VESKO_GATEWAY_URL": self.url + "/gateway",
                     "CORVANTALINK_POLL_INTERVAL_MS": "200"})
         os.makedirs(env["XDG_RUNTIME_DIR"], mode=0o700)
-        self.desk = xfce_panel.Desktop(self.root, env)
+        self.desk = panel_desktop.Desktop(self.root, env)
         self.addCleanup(self.desk.stop)
         self.desk.start()
         self.desk.spawn(["dbus-monitor", "--session", "path=/MenuBar", "type=method_return"], "menu-calls.log")
