@@ -89,8 +89,6 @@ class Desktop:
             os.makedirs(os.path.dirname(os.path.join(config, path)), exist_ok=True)
             with open(os.path.join(config, path), "w") as f:
                 f.write(text)
-        # Qt joins the accessibility tree only when told to or when a screen reader runs.
-        self.env["QT_LINUX_ACCESSIBILITY_ALWAYS_ON"] = "1"
         services = os.path.join(root, "services")
         os.makedirs(services, exist_ok=True)
         for name in SERVICES:
