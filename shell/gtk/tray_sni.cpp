@@ -579,7 +579,7 @@ class SniItem {
     bool pending_ = false;  // a change waits for it to close
     gint32 next_id_ = 1;
     std::vector<Row> rows_;
-    bool read_ = false;      // a host has read rows_
+    bool read_ = false;       // a host has read rows_
     std::vector<Row> shown_;  // the rows a host read before rows_, while it may still show them
     std::string print_;
     guint32 revision_ = 0;

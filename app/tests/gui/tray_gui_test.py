@@ -15,6 +15,7 @@ import tempfile
 import time
 import unittest
 
+import gi
 from gi.repository import Gio, GLib
 
 import gui_support
@@ -77,6 +78,32 @@ def readable_share(argb, panel):
         if contrast(luminance(over), bg) >= 3:
             readable += a
     return readable / seen if seen else 0.0
+
+
+def ink_bands(x, y, width, height):
+    """The horizontal bands of the screen's rectangle that hold ink (pixels away from its
+    commonest colour), top to bottom, as (top, bottom, left, right) in the rectangle; the outer
+    3 pixels (a menu's border) are left out."""
+    gi.require_version("Gdk", "3.0")
+    from gi.repository import Gdk
+    pix = Gdk.pixbuf_get_from_window(Gdk.get_default_root_window(), x, y, width, height)
+    data, stride, n = pix.get_pixels(), pix.get_rowstride(), pix.get_n_channels()
+    colour = lambda px, py: tuple(data[py * stride + px * n + k] for k in range(3))  # noqa: E731
+    counts = {}
+    for py in range(0, height, 3):
+        for px in range(0, width, 3):
+            counts[colour(px, py)] = counts.get(colour(px, py), 0) + 1
+    bg = max(counts, key=counts.get)
+    bands, band = [], None
+    for py in range(3, height - 3):
+        xs = [px for px in range(3, width - 3) if sum(abs(a - b) for a, b in zip(colour(px, py), bg)) > 60]
+        if xs:
+            band = [py, py, min(xs), max(xs)] if band is None else [band[0], py, min(band[2], min(xs)),
+                                                                   max(band[3], max(xs))]
+        elif band:
+            bands.append(tuple(band))
+            band = None
+    return bands + ([tuple(band)] if band else [])
 
 
 def wait_for(pred, limit=15.0):
@@ -489,6 +516,30 @@ class StatusItem(unittest.TestCase):
         menu = wait_for(lambda: s.visible_windows(program, min_width=280))
         self.assertTrue(menu, "the menu did not open")
         self.assertNotIn("shows no tray", s.log("program.log"))
+
+        # The drawn rows line up with the plain rows' labels, and the budget bar (the one band
+        # 4 pixels high) spans the rows' width, to the end of the key hint of the last row.
+        def drawn():
+            m = s.visible_windows(program, min_width=280)
+            if not m:
+                return None
+            time.sleep(0.3)  # drawn a moment after it maps
+            bands = ink_bands(*(int(m[0][k]) for k in ("X", "Y", "WIDTH", "HEIGHT")))
+            bands = [b for b in bands if b[1] - b[0] > 1]  # not the separators
+            if any(b[1] - b[0] <= 5 for b in bands):
+                return bands
+            # Opened before the summary with the month's usage came: again.
+            subprocess.run(["xdotool", "key", "Escape"], check=True)
+            time.sleep(0.3)
+            subprocess.run(["xdotool", "mousemove", str(x), str(y), "click", "1"], check=True)
+            return None
+        bands = wait_for(drawn)
+        self.assertIsNotNone(bands, s.log("program.log"))
+        header, quit_row = bands[0], bands[-1]
+        bar = next(b for b in bands if b[1] - b[0] <= 5)
+        self.assertLessEqual(abs(header[2] - quit_row[2]), 4, bands)
+        self.assertLessEqual(abs(bar[2] - quit_row[2]), 4, bands)
+        self.assertLessEqual(abs(bar[3] - quit_row[3]), 4, bands)
         shots = os.environ.get("DUDO_SCREENSHOTS")
         if shots:
             time.sleep(0.5)
