@@ -441,8 +441,10 @@ class SniItem {
     // The layout is already current; only a change held back for a host that never said the menu
     // closed is applied here, announced by LayoutUpdated. The answer is always false:
     // libdbusmenu-qt ignores the next LayoutUpdated after a true one, which would cost the change
-    // after this one.
+    // after this one. An opening starts afresh: a host that says "opened" says it after this call,
+    // and one that never says it (xfce4-panel) is not left waiting for a "closed" that never comes.
     void about_to_show() {
+        open_ = false;
         if (pending_) rebuild();
     }
 

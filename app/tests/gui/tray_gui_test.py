@@ -464,6 +464,13 @@ class StatusItem(unittest.TestCase):
             self.assertTrue(wait_for(lambda: ("Codex", state) in shown(self.exported(name))))
             self.assertTrue(host.holds(shown(self.exported(name))), (word, host.rows, shown(self.exported(name))))
 
+        # After another lost "closed", a host that never says "opened" or "closed" (xfce4-panel)
+        # opens the menu: from then on, changes go out at once.
+        s.event(name, 0, "opened")
+        s.call(name, "/MenuBar", MENU, "AboutToShow", GLib.Variant("(i)", (0,)))
+        s.click(name, host.ids["Codex"])
+        self.assertTrue(wait_for(lambda: ("Codex", 1) in shown(self.exported(name))))
+
     def test_a_watcher_that_comes_after_the_program_gets_the_item(self):
         s = self.s
         s.start("--autostart")
