@@ -25,9 +25,11 @@ void target_activate(GObject* target, const status::Item& item);
 
 // Label sizes as Pango draws them: the font size taken as pixels, one line.
 status::Size measure_label(const std::string& text, const status::Font& font);
-// Draws a custom view into `cr`, whose origin is the view's top-left corner; colours are resolved
-// against `fg`, the menu's text colour.
-void draw_view(cairo_t* cr, const status::Node& view, const GdkRGBA& fg);
+// Draws a custom view as a menu row into `cr`, whose origin is where the row's label would start;
+// colours are resolved against `fg`, the menu's text colour. The view's left inset is dropped (the
+// menu item insets its child already), and a bar (a container of boxes) is widened to end at
+// `width`, the row's width, its boxes scaled with it.
+void draw_view(cairo_t* cr, const status::Node& view, const GdkRGBA& fg, double width);
 // The panel icon at `size` pixels: the mark in a mid-luminance magenta, so it reads on light and
 // dark panels alike. Null when the PNG cannot be decoded.
 GObjectPtr<GdkPixbuf> panel_icon(std::span<const std::uint8_t> png, int size);

@@ -124,8 +124,31 @@ status::Size measure_label(const std::string& text, const status::Font& font) {
     return {double(w), double(h)};
 }
 
-void draw_view(cairo_t* cr, const status::Node& view, const GdkRGBA& fg) {
-    for (auto& c : view.children) draw_node(cr, c, view.frame.height, fg);
+void draw_view(cairo_t* cr, const status::Node& view, const GdkRGBA& fg, double width) {
+    if (view.children.empty()) return;
+    double inset = view.children.front().frame.x;
+    for (auto& c : view.children) inset = std::min(inset, c.frame.x);
+    cairo_save(cr);
+    cairo_translate(cr, -inset, 0);
+    for (auto& c : view.children) {
+        const bool bar = c.kind == status::Node::Kind::View && !c.children.empty() &&
+                         std::ranges::all_of(c.children, [](const status::Node& b) {
+                             return b.kind == status::Node::Kind::Box;
+                         });
+        const double scale = bar ? (width + inset - c.frame.x) / c.frame.width : 1;
+        if (scale <= 1) {
+            draw_node(cr, c, view.frame.height, fg);
+            continue;
+        }
+        status::Node wide = c;
+        wide.frame.width *= scale;
+        for (auto& b : wide.children) {
+            b.frame.x *= scale;
+            b.frame.width *= scale;
+        }
+        draw_node(cr, wide, view.frame.height, fg);
+    }
+    cairo_restore(cr);
 }
 
 GObjectPtr<GdkPixbuf> pixbuf_from_png(std::span<const std::uint8_t> png) {

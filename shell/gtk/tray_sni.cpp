@@ -1,11 +1,13 @@
 // The StatusNotifierItem (org.kde.StatusNotifierItem) and its menu (com.canonical.dbusmenu), both
 // exported with GDBus. Hosts read the layout ahead of time and size the menu from what they hold
-// when it opens, so the exported menu is rebuilt whenever the program says its menu changed, never
-// in AboutToShow, and held back while a host has it open.
+// when it opens, so the exported menu is rebuilt whenever the program says its menu changed, and
+// held back while a host has it open. The rows a host last read keep answering clicks after a
+// rebuild: libdbusmenu-qt hosts say the menu closed before they send the click on its row.
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
+#include <utility>
 
 #include "shell/gtk/main_thread.hpp"
 #include "shell/gtk/tray.hpp"
@@ -168,7 +170,8 @@ class SniItem {
         if (menu_reg_) g_dbus_connection_unregister_object(bus_, menu_reg_);
         g_dbus_node_info_unref(item_info_);
         g_dbus_node_info_unref(menu_info_);
-        clear_rows();
+        drop(rows_);
+        drop(shown_);
         for (auto* v : icons_) g_variant_unref(v);
         g_object_unref(target_);
         g_object_unref(bus_);
@@ -261,10 +264,10 @@ class SniItem {
 
     // ---- the menu ----
 
-    void clear_rows() {
-        for (auto& r : rows_)
+    static void drop(std::vector<Row>& rows) {
+        for (auto& r : rows)
             for (auto& [k, v] : r.props) g_variant_unref(v);
-        rows_.clear();
+        rows.clear();
     }
 
     static void add(Row& r, const char* key, GVariant* v) {
@@ -272,7 +275,9 @@ class SniItem {
     }
 
     // Rows from the model: custom views become rows of their texts (the first with the view's
-    // image as its icon); dbusmenu has no custom views, colours or tooltips.
+    // image as its icon); dbusmenu has no custom views, colours or tooltips. Key equivalents are
+    // left out: the host owns its open menu and delivers no keys to us, so a hint would promise a
+    // key that does nothing.
     std::vector<Row> rows_from(const status::Menu& menu, std::string& tooltip_body) {
         std::vector<Row> rows;
         tooltip_body.clear();
@@ -304,11 +309,6 @@ class SniItem {
                     Row r;
                     add(r, "label", g_variant_new_string(menu_label(item.title).c_str()));
                     if (!item.enabled) add(r, "enabled", g_variant_new_boolean(FALSE));
-                    if (!item.key_equivalent.empty()) {
-                        const char* keys[] = {"Control", item.key_equivalent.c_str(), nullptr};
-                        GVariant* combo = g_variant_new_strv(keys, 2);
-                        add(r, "shortcut", g_variant_new_array(G_VARIANT_TYPE("as"), &combo, 1));
-                    }
                     if (item.action == status::Action::Toggle) {
                         add(r, "toggle-type", g_variant_new_string("checkmark"));
                         add(r, "toggle-state", g_variant_new_int32(item.state ? 1 : 0));
@@ -339,21 +339,24 @@ class SniItem {
         return out;
     }
 
-    // Builds the menu from the target; true when it differs from the last one. A changed menu gets
-    // ids never used before: dbusmenu hosts keep what they learnt of an id (toggle-type, shortcut,
-    // …) across layouts, so an id must never come to name a row with other properties.
-    bool rebuild() {
+    // Builds the menu from the target and announces it when it differs from the last one. A
+    // changed menu gets ids never used before: dbusmenu hosts keep what they learnt of an id
+    // (toggle-type, …) across layouts, so an id must never come to name a row with other
+    // properties.
+    void rebuild() {
         pending_ = false;
         std::string body;
         auto rows = rows_from(target_menu(target_, measure_label), body);
         auto print = fingerprint(rows);
-        if (print == print_) {
-            for (auto& r : rows)
-                for (auto& [k, v] : r.props) g_variant_unref(v);
-            return false;
+        if (print == print_) return drop(rows);
+        // The rows a host read stay until it has read newer ones: its click may still name them.
+        if (read_) {
+            drop(shown_);
+            shown_ = std::exchange(rows_, {});
         }
-        clear_rows();
+        drop(rows_);
         rows_ = std::move(rows);
+        read_ = false;
         for (auto& r : rows_) r.id = next_id_ < G_MAXINT32 ? next_id_++ : (next_id_ = 1);
         print_ = std::move(print);
         ++revision_;
@@ -366,7 +369,6 @@ class SniItem {
             g_dbus_connection_emit_signal(bus_, nullptr, kItemPath, "org.kde.StatusNotifierItem",
                                           "NewToolTip", nullptr, nullptr);
         }
-        return true;
     }
 
     static bool wanted(GVariant* names, const std::string& key) {
@@ -379,10 +381,16 @@ class SniItem {
         return false;
     }
 
-    const Row* row(int id) const {
-        for (auto& r : rows_)
+    static const Row* find(const std::vector<Row>& rows, int id) {
+        for (auto& r : rows)
             if (r.id == id) return &r;
         return nullptr;
+    }
+    const Row* row(int id) const { return find(rows_, id); }
+    // A row the host may be showing: of the current layout, or of the last one it read.
+    const Row* shown_row(int id) const {
+        const Row* r = row(id);
+        return r ? r : find(shown_, id);
     }
 
     GVariant* props_of(int id, GVariant* names) const {
@@ -409,6 +417,7 @@ class SniItem {
     }
 
     bool valid(int id) const { return id == 0 || row(id); }
+    bool valid_event(int id) const { return id == 0 || shown_row(id); }
 
     void event(int id, const std::string& event_id) {
         // The host says when the root menu opens and closes; a change that came meanwhile waits.
@@ -417,7 +426,9 @@ class SniItem {
             open_ = false;
             if (pending_) rebuild();
         }
-        const Row* r = row(id);
+        // The row as the host showed it, even when a change was applied since: a click does what
+        // the clicked row said.
+        const Row* r = shown_row(id);
         if (event_id != "clicked" || !r || !r->item) return;
         // Acted on after the reply, outside the D-Bus handler: quitting ends the loop.
         GObject* target = G_OBJECT(g_object_ref(target_));
@@ -428,11 +439,13 @@ class SniItem {
     }
 
     // The layout is already current; only a change held back for a host that never said the menu
-    // closed is applied here.
-    bool about_to_show() {
-        if (!pending_) return false;
+    // closed is applied here, announced by LayoutUpdated. The answer is always false:
+    // libdbusmenu-qt ignores the next LayoutUpdated after a true one, which would cost the change
+    // after this one. An opening starts afresh: a host that says "opened" says it after this call,
+    // and one that never says it (xfce4-panel) is not left waiting for a "closed" that never comes.
+    void about_to_show() {
         open_ = false;
-        return rebuild();
+        if (pending_) rebuild();
     }
 
     static void on_call(GDBusConnection*, const char*, const char* path, const char*,
@@ -457,8 +470,8 @@ class SniItem {
         if (m == "AboutToShow") {
             int id = 0;
             g_variant_get(params, "(i)", &id);
-            return g_dbus_method_invocation_return_value(
-                inv, g_variant_new("(b)", id == 0 && s->about_to_show()));
+            if (id == 0) s->about_to_show();
+            return g_dbus_method_invocation_return_value(inv, g_variant_new("(b)", FALSE));
         }
         if (m == "AboutToShowGroup") {
             GVariantBuilder updates, errors;
@@ -470,8 +483,8 @@ class SniItem {
             while (g_variant_iter_next(ids, "i", &id)) {
                 if (!s->valid(id))
                     g_variant_builder_add(&errors, "i", id);
-                else if (id == 0 && s->about_to_show())
-                    g_variant_builder_add(&updates, "i", id);
+                else if (id == 0)
+                    s->about_to_show();
             }
             g_variant_iter_free(ids);
             return g_dbus_method_invocation_return_value(
@@ -488,6 +501,7 @@ class SniItem {
             }
             GVariant* layout = s->node(parent, depth, names);
             g_variant_unref(names);
+            s->read_ = true;
             return g_dbus_method_invocation_return_value(
                 inv, g_variant_new("(u@(ia{sv}av))", s->revision_, layout));
         }
@@ -524,7 +538,7 @@ class SniItem {
             g_variant_get(params, "(i&svu)", &id, &ev, &data, &ts);
             std::string event_id = ev;
             g_variant_unref(data);
-            bool ok = s->valid(id);
+            bool ok = s->valid_event(id);
             if (ok) s->event(id, event_id);
             if (!ok)
                 return g_dbus_method_invocation_return_dbus_error(
@@ -541,7 +555,7 @@ class SniItem {
             GVariant* data;
             guint32 ts;
             while (g_variant_iter_next(events, "(i&svu)", &id, &ev, &data, &ts)) {
-                if (s->valid(id))
+                if (s->valid_event(id))
                     s->event(id, ev);
                 else
                     g_variant_builder_add(&errors, "i", id);
@@ -567,6 +581,8 @@ class SniItem {
     bool pending_ = false;  // a change waits for it to close
     gint32 next_id_ = 1;
     std::vector<Row> rows_;
+    bool read_ = false;       // a host has read rows_
+    std::vector<Row> shown_;  // the rows a host read before rows_, while it may still show them
     std::string print_;
     guint32 revision_ = 0;
     std::string tooltip_body_;

@@ -17,9 +17,10 @@ struct ViewData {
     GdkRGBA fg;
 };
 
-gboolean draw_custom(GtkWidget*, cairo_t* cr, gpointer data) {
+gboolean draw_custom(GtkWidget* area, cairo_t* cr, gpointer data) {
     auto* d = static_cast<ViewData*>(data);
-    draw_view(cr, d->view, d->fg);
+    // The area sits where the plain rows' labels start and is as wide as their rows.
+    draw_view(cr, d->view, d->fg, gtk_widget_get_allocated_width(area));
     return FALSE;
 }
 

@@ -15,6 +15,7 @@ import tempfile
 import time
 import unittest
 
+import gi
 from gi.repository import Gio, GLib
 
 import gui_support
@@ -25,7 +26,7 @@ BIN_DIR = os.environ.get("DUDO_BIN_DIR", "")
 ITEM = "org.kde.StatusNotifierItem"
 MENU = "com.canonical.dbusmenu"
 
-# Signed in, 85% of a $100 budget used, Claude Code and Codex installed, Codex on.
+# Signed in, 85% of a $100 budget used, Claude Code and Codex installed, Codex on until switched.
 FAKE_ENGINE = r"""#!/bin/sh
 echo "$@" >> "$ENGINE_LOG"
 me='{"user":{"name":"Test User","email":"t@example.com"},"organization":{"name":"Org"},"monthlyLimitUsd":100}'
@@ -35,11 +36,15 @@ case "$1" in
   api-get)
     case "$2" in
       /api/cli/me) echo "{\"body\":$me}" ;;
-      *) echo '{"body":{"spendUsd":85,"requests":3,"limitUsd":100,"daily":[]}}' ;;
+      *) if [ -n "$USAGE_GATE" ]; then while [ ! -e "$USAGE_GATE" ]; do sleep 0.05; done; fi
+        echo '{"body":{"spendUsd":85,"requests":3,"limitUsd":100,"daily":[]}}'
+        echo "usage served" >> "$ENGINE_LOG" ;;
     esac ;;
   detect) if [ -e "$ENGINE_LOG.codex-off" ]; then c=false; else c=true; fi
-    echo '{"tools":[{"id":"claude","installed":true,"enabled":false,"modified":false},{"id":"codex","installed":true,"enabled":'$c',"modified":false}],"desktopApps":[]}' ;;
-  agent) if [ "$3" = on ]; then e=true; rm -f "$ENGINE_LOG.$2-off"; else e=false; : > "$ENGINE_LOG.$2-off"; fi
+    if [ -e "$ENGINE_LOG.claude-on" ]; then a=true; else a=false; fi
+    echo '{"tools":[{"id":"claude","installed":true,"enabled":'$a',"modified":false},{"id":"codex","installed":true,"enabled":'$c',"modified":false}],"desktopApps":[]}' ;;
+  agent) if [ "$3" = on ]; then e=true; rm -f "$ENGINE_LOG.$2-off"; : > "$ENGINE_LOG.$2-on"
+    else e=false; rm -f "$ENGINE_LOG.$2-on"; : > "$ENGINE_LOG.$2-off"; fi
     echo "{\"status\":{\"id\":\"$2\",\"enabled\":$e}}" ;;
   *) echo '{"error":"failed","message":"unexpected"}' ;;
 esac
@@ -73,6 +78,32 @@ def readable_share(argb, panel):
         if contrast(luminance(over), bg) >= 3:
             readable += a
     return readable / seen if seen else 0.0
+
+
+def ink_bands(x, y, width, height):
+    """The horizontal bands of the screen's rectangle that hold ink (pixels away from its
+    commonest colour), top to bottom, as (top, bottom, left, right) in the rectangle; the outer
+    3 pixels (a menu's border) are left out."""
+    gi.require_version("Gdk", "3.0")
+    from gi.repository import Gdk
+    pix = Gdk.pixbuf_get_from_window(Gdk.get_default_root_window(), x, y, width, height)
+    data, stride, n = pix.get_pixels(), pix.get_rowstride(), pix.get_n_channels()
+    colour = lambda px, py: tuple(data[py * stride + px * n + k] for k in range(3))  # noqa: E731
+    counts = {}
+    for py in range(0, height, 3):
+        for px in range(0, width, 3):
+            counts[colour(px, py)] = counts.get(colour(px, py), 0) + 1
+    bg = max(counts, key=counts.get)
+    bands, band = [], None
+    for py in range(3, height - 3):
+        xs = [px for px in range(3, width - 3) if sum(abs(a - b) for a, b in zip(colour(px, py), bg)) > 60]
+        if xs:
+            band = [py, py, min(xs), max(xs)] if band is None else [band[0], py, min(band[2], min(xs)),
+                                                                   max(band[3], max(xs))]
+        elif band:
+            bands.append(tuple(band))
+            band = None
+    return bands + ([tuple(band)] if band else [])
 
 
 def wait_for(pred, limit=15.0):
@@ -151,8 +182,11 @@ class Session:
                                                   GLib.Variant("(iias)", (0, -1, [])))
         return [(cid, props) for cid, props, _ in children]
 
+    def event(self, name, item_id, event_id):
+        self.call(name, "/MenuBar", MENU, "Event", GLib.Variant("(isvu)", (item_id, event_id, GLib.Variant("i", 0), 0)))
+
     def click(self, name, item_id):
-        self.call(name, "/MenuBar", MENU, "Event", GLib.Variant("(isvu)", (item_id, "clicked", GLib.Variant("i", 0), 0)))
+        self.event(name, item_id, "clicked")
 
     def item_names(self):
         names = self.call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ListNames",
@@ -183,6 +217,61 @@ class Session:
         for f in self.files:
             f.close()
         shutil.rmtree(self.dir, ignore_errors=True)
+
+
+def shown(children):
+    """A layout's rows as a host draws them: label (or separator) and check state."""
+    return [(p.get("label", p.get("type")), p.get("toggle-state")) for _cid, p, _ in children]
+
+
+def pump():
+    ctx = GLib.MainContext.default()
+    while ctx.iteration(False):
+        pass
+
+
+class QtHost:
+    """A host that keeps the menu as libdbusmenu-qt (lxqt-panel, KDE Plasma) does: it reads the
+    layout again on every LayoutUpdated, except the one that follows an AboutToShow answered
+    true, and tells the menu when it opens ("opened") and closes ("closed"). Its calls and the
+    program's signals are handled in the order they arrive."""
+
+    def __init__(self, session, name):
+        self.s, self.name = session, name
+        self.rows, self.ids = None, {}
+        self.skip_next = False
+        session.bus.signal_subscribe(None, MENU, "LayoutUpdated", "/MenuBar", None, Gio.DBusSignalFlags.NONE,
+                                     self.on_layout_updated)
+        self.refresh()
+
+    def on_layout_updated(self, *_args):
+        if self.skip_next:
+            self.skip_next = False
+        else:
+            self.refresh()
+
+    def refresh(self):
+        self.s.bus.call(self.name, "/MenuBar", MENU, "GetLayout", GLib.Variant("(iias)", (0, -1, [])), None,
+                        Gio.DBusCallFlags.NONE, 5000, None, self.on_layout)
+
+    def on_layout(self, bus, res):
+        _rev, (_id, _props, children) = bus.call_finish(res).unpack()
+        self.rows = shown(children)
+        self.ids = {p.get("label"): cid for cid, p, _ in children if "label" in p}
+
+    def open(self):
+        self.s.bus.call(self.name, "/MenuBar", MENU, "AboutToShow", GLib.Variant("(i)", (0,)), None,
+                        Gio.DBusCallFlags.NONE, 5000, None, self.on_about_to_show)
+        self.s.event(self.name, 0, "opened")
+
+    def on_about_to_show(self, bus, res):
+        if bus.call_finish(res).unpack()[0]:
+            self.skip_next = True
+            self.refresh()
+
+    def holds(self, rows):
+        """Whether the host comes to hold `rows` (its layout requests answered meanwhile)."""
+        return wait_for(lambda: pump() or self.rows == rows, limit=5)
 
 
 def registered(session, log):
@@ -234,8 +323,8 @@ class StatusItem(unittest.TestCase):
         self.assertEqual(by_label["Claude Code"][1]["toggle-state"], 0)
         self.assertEqual(codex["accessible-desc"], "Use Codex with Corvanta Dudo")
         self.assertIn("Use Codex with Corvanta Dudo: on", s.prop(name, "ToolTip")[3])
-        self.assertEqual(by_label["Open Corvanta Dudo"][1]["shortcut"], [["Control", "o"]])
-        self.assertEqual(by_label["Quit Corvanta Dudo"][1]["shortcut"], [["Control", "q"]])
+        # The host owns its open menu and hands us no keys: no row promises one.
+        self.assertEqual([p["label"] for _, p in rows if "shortcut" in p], [])
 
         s.click(name, codex_id)
         self.assertTrue(wait_for(lambda: "agent codex off" in s.log("engine.log")), s.log("engine.log"))
@@ -292,11 +381,11 @@ class StatusItem(unittest.TestCase):
         # A switch from a menu the host says is open: nothing changes the open menu; the change
         # comes when the host says it closed, with new rows.
         codex_id = next(i for i, p in rows.items() if p.get("label") == "Codex")
-        s.call(name, "/MenuBar", MENU, "Event", GLib.Variant("(isvu)", (0, "opened", GLib.Variant("i", 0), 0)))
+        s.event(name, 0, "opened")
         s.click(name, codex_id)
         self.assertTrue(wait_for(lambda: "agent codex off" in s.log("engine.log")), s.log("engine.log"))
         self.assertEqual(read(), (rev, rows))
-        s.call(name, "/MenuBar", MENU, "Event", GLib.Variant("(isvu)", (0, "closed", GLib.Variant("i", 0), 0)))
+        s.event(name, 0, "closed")
         after = wait_for(lambda: (lambda r: r if any(p.get("label") == "Codex" and p.get("toggle-state") == 0
                                                      for p in r[1].values()) else None)(read()))
         self.assertIsNotNone(after)
@@ -308,6 +397,79 @@ class StatusItem(unittest.TestCase):
         self.assertEqual(s.visible_windows(program, min_width=300), [])
         s.call(name, "/StatusNotifierItem", ITEM, "Activate", GLib.Variant("(ii)", (0, 0)))
         self.assertTrue(wait_for(lambda: s.visible_windows(program, min_width=300)))
+
+    def exported(self, name):
+        _rev, (_id, _props, children) = self.s.call(name, "/MenuBar", MENU, "GetLayout",
+                                                    GLib.Variant("(iias)", (0, -1, [])))
+        return children
+
+    def test_a_click_after_the_menu_closed_does_what_the_clicked_row_said(self):
+        # libdbusmenu-qt's order: "opened", a change arrives while the menu is open, "closed", then
+        # "clicked" with the id of the row the user saw.
+        s = self.s
+        s.watcher("watcher.log")
+        usage_gate = os.path.join(s.dir, "usage")
+        s.env["USAGE_GATE"] = usage_gate  # the month's usage is read only once the gate is there
+        program = s.start("--autostart")
+        name = registered(s, "watcher.log")
+        self.assertIsNotNone(name, s.log("program.log"))
+        self.assertTrue(wait_for(lambda: "Claude Code" in [l for l, _ in shown(self.exported(name))]),
+                        s.log("program.log"))
+        before = {p.get("label"): cid for cid, p, _ in self.exported(name)}
+        s.event(name, 0, "opened")
+        open(usage_gate, "w").close()
+        self.assertTrue(wait_for(lambda: "usage served" in s.log("engine.log")), s.log("engine.log"))
+        time.sleep(1)  # time for the page's summary with the budget to arrive while the menu is open
+        s.event(name, 0, "closed")
+        self.assertTrue(wait_for(lambda: any("% left" in (l or "") for l, _ in shown(self.exported(name)))))
+        self.assertNotIn(before["Claude Code"], [cid for cid, _, _ in self.exported(name)])
+        s.click(name, before["Claude Code"])
+        self.assertTrue(wait_for(lambda: "agent claude on" in s.log("engine.log")), s.log("engine.log"))
+        self.assertTrue(wait_for(lambda: ("Claude Code", 1) in shown(self.exported(name))))
+
+        # A click on Quit after a switch made while the menu was open.
+        before = {p.get("label"): cid for cid, p, _ in self.exported(name)}
+        s.event(name, 0, "opened")
+        s.click(name, before["Codex"])
+        self.assertTrue(wait_for(lambda: "agent codex off" in s.log("engine.log")), s.log("engine.log"))
+        s.event(name, 0, "closed")
+        s.click(name, before["Quit Corvanta Dudo"])
+        self.assertEqual(program.wait(timeout=10), 0)
+
+    def test_every_change_reaches_a_host_that_skips_an_update_after_a_true_answer(self):
+        s = self.s
+        s.watcher("watcher.log")
+        s.start("--autostart")
+        name = registered(s, "watcher.log")
+        self.assertIsNotNone(name, s.log("program.log"))
+        self.assertTrue(wait_for(lambda: any("% left" in (l or "") for l, _ in shown(self.exported(name)))
+                                 and ("Codex", 1) in shown(self.exported(name))), s.log("program.log"))
+        host = QtHost(s, name)
+        self.assertTrue(host.holds(shown(self.exported(name))))
+
+        # The menu opened and its "closed" got lost (the panel died with it open, say), with a
+        # change held meanwhile: the next opening brings it.
+        s.event(name, 0, "opened")
+        s.click(name, host.ids["Codex"])
+        self.assertTrue(wait_for(lambda: s.log("engine.log").count("agent codex off") == 1))
+        host.open()
+        self.assertTrue(host.holds(shown(self.exported(name))), (host.rows, shown(self.exported(name))))
+        self.assertIn(("Codex", 0), host.rows)
+        s.event(name, 0, "closed")
+
+        # Each of the next two changes reaches the host.
+        for count, state, word in [(1, 1, "on"), (2, 0, "off")]:
+            s.click(name, host.ids["Codex"])
+            self.assertTrue(wait_for(lambda: s.log("engine.log").count("agent codex " + word) == count))
+            self.assertTrue(wait_for(lambda: ("Codex", state) in shown(self.exported(name))))
+            self.assertTrue(host.holds(shown(self.exported(name))), (word, host.rows, shown(self.exported(name))))
+
+        # After another lost "closed", a host that never says "opened" or "closed" (xfce4-panel)
+        # opens the menu: from then on, changes go out at once.
+        s.event(name, 0, "opened")
+        s.call(name, "/MenuBar", MENU, "AboutToShow", GLib.Variant("(i)", (0,)))
+        s.click(name, host.ids["Codex"])
+        self.assertTrue(wait_for(lambda: ("Codex", 1) in shown(self.exported(name))))
 
     def test_a_watcher_that_comes_after_the_program_gets_the_item(self):
         s = self.s
@@ -361,6 +523,30 @@ class StatusItem(unittest.TestCase):
         menu = wait_for(lambda: s.visible_windows(program, min_width=280))
         self.assertTrue(menu, "the menu did not open")
         self.assertNotIn("shows no tray", s.log("program.log"))
+
+        # The drawn rows line up with the plain rows' labels, and the budget bar (the one band
+        # 4 pixels high) spans the rows' width, to the end of the key hint of the last row.
+        def drawn():
+            m = s.visible_windows(program, min_width=280)
+            if not m:
+                return None
+            time.sleep(0.3)  # drawn a moment after it maps
+            bands = ink_bands(*(int(m[0][k]) for k in ("X", "Y", "WIDTH", "HEIGHT")))
+            bands = [b for b in bands if b[1] - b[0] > 1]  # not the separators
+            if any(b[1] - b[0] <= 5 for b in bands):
+                return bands
+            # Opened before the summary with the month's usage came: again.
+            subprocess.run(["xdotool", "key", "Escape"], check=True)
+            time.sleep(0.3)
+            subprocess.run(["xdotool", "mousemove", str(x), str(y), "click", "1"], check=True)
+            return None
+        bands = wait_for(drawn)
+        self.assertIsNotNone(bands, s.log("program.log"))
+        header, quit_row = bands[0], bands[-1]
+        bar = next(b for b in bands if b[1] - b[0] <= 5)
+        self.assertLessEqual(abs(header[2] - quit_row[2]), 4, bands)
+        self.assertLessEqual(abs(bar[2] - quit_row[2]), 4, bands)
+        self.assertLessEqual(abs(bar[3] - quit_row[3]), 4, bands)
         shots = os.environ.get("DUDO_SCREENSHOTS")
         if shots:
             time.sleep(0.5)

@@ -1,10 +1,14 @@
 #!/usr/bin/python3
-"""The status item in a real panel, as a user meets it: xfce4-panel's notification area hosts the
+"""The status item in a real panel, as a user meets it: xfce4-panel's notification area
+(libdbusmenu-gtk) or lxqt-panel's status notifier (libdbusmenu-qt, as in KDE Plasma) hosts the
 program's StatusNotifierItem on a desktop of the test's own (Xvfb, openbox, a session bus with
 the accessibility bus), against the development account service and the real engine, with Claude
 Code and Codex installed in a throw-away home. The panel's open menu is read through the
-accessibility tree (row names, check items, checked state, shortcuts, and whether each row lies
+accessibility tree (row names, check items, checked state, key hints, and whether each row lies
 inside the menu's window) and clicked with the pointer.
+
+One case per process: the accessibility library keeps the first bus it met. Run without
+arguments, the file runs each case in a process of its own.
 
 Needs DUDO_BIN_DIR (corvanta-dudo, corvantalink-engine and dudo-service)."""
 import json
@@ -20,7 +24,7 @@ import warnings
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-import xfce_panel  # noqa: E402
+import panel_desktop  # noqa: E402
 from gui_support import read, wait_for  # noqa: E402
 
 BIN_DIR = os.environ.get("DUDO_BIN_DIR", "")
@@ -42,7 +46,11 @@ def admin(url, path, body=None):
         return json.loads(r.read() or b"null")
 
 
-@unittest.skipUnless(BIN_DIR and xfce_panel.available(), "needs DUDO_BIN_DIR, Xvfb, openbox, xfce4-panel")
+def needs(panel):
+    return unittest.skipUnless(BIN_DIR and panel_desktop.available(panel),
+                               f"needs DUDO_BIN_DIR, Xvfb, openbox, {panel}")
+
+
 class PanelMenu(unittest.TestCase):
     def setUp(self):
         self.root = tempfile.mkdtemp(prefix="dudo-panel-")
@@ -75,7 +83,10 @@ class PanelMenu(unittest.TestCase):
                     "VESKO_WEB_URL": self.url, "VESKO_GATEWAY_URL": self.url + "/gateway",
                     "CORVANTALINK_POLL_INTERVAL_MS": "200"})
         os.makedirs(env["XDG_RUNTIME_DIR"], mode=0o700)
-        self.desk = xfce_panel.Desktop(self.root, env)
+        self.env = env
+
+    def start_desktop(self, panel):
+        self.desk = panel_desktop.Desktop(self.root, self.env, panel)
         self.addCleanup(self.desk.stop)
         self.desk.start()
         self.desk.spawn(["dbus-monitor", "--session", "path=/MenuBar", "type=method_return"], "menu-calls.log")
@@ -291,11 +302,12 @@ class PanelMenu(unittest.TestCase):
 
     def settle(self, label, budget=False):
         """Waits until the program exports a menu with `label` (and the month's budget line, when
-        asked: the tools may be found before the usage is read) and the panel holds that layout,
-        rows and their properties (new rows cost it a second call, so its calls must have stopped
-        for a moment)."""
+        asked, or one that starts with `budget` when that is a text: the tools may be found
+        before the usage is read) and the panel holds that layout, rows and their properties (new
+        rows cost it a second call, so its calls must have stopped for a moment)."""
         def exported(labels):
-            return label in labels and (not budget or any("left" in l for l in labels))
+            want = budget if isinstance(budget, str) else "left"
+            return label in labels and (not budget or any(want in l for l in labels))
         self.assertTrue(wait_for(lambda: exported(self.exported_labels()), limit=30),
                         f"{self.exported_labels()}\n{self.desk.log('program.log')}")
 
@@ -306,49 +318,70 @@ class PanelMenu(unittest.TestCase):
 
     # ---- the story ----
 
-    def test_menu_in_xfce_panel_through_sign_in_switch_sign_out_and_quit(self):
-        # The panel's notification area is up: it owns the watcher and is its host.
+    def start_program(self):
+        """The program, once the panel's area is up (it owns the watcher and is its host) and
+        the item is on the bus."""
         self.assertTrue(wait_for(lambda: "org.kde.StatusNotifierWatcher" in self.bus_names(), limit=30),
                         self.desk.log("panel.log"))
         program = self.desk.spawn([os.path.join(BIN_DIR, "corvanta-dudo")], "program.log")
-        log = lambda: self.desk.log("program.log")  # noqa: E731
+        self.assertTrue(wait_for(self.item_name), self.log())
+        return program
 
-        # First opening after start: the signed-out menu, every row showing, "Sign In…" plain.
-        self.assertTrue(wait_for(self.item_name), log())
-        rows = self.open_menu()
-        self.check_rows(rows, SIGNED_OUT)
-        self.assertEqual([(r["name"], r["keys"]) for r in rows if r["keys"]], [("Quit Corvanta Dudo", "<Primary>q")])
-        self.close_menu()
+    def log(self):
+        return self.desk.log("program.log")
 
-        # Sign in from the window, as a user would, and approve the code at the service.
+    def sign_in(self, program):
+        """Signs in from the window, as a user would, and approves the code at the service."""
         page = wait_for(lambda: self.find(self.application(pid=program.pid), "push button",
                                           "Continue in your browser"), limit=30)
-        self.assertIsNotNone(page, "the sign-in screen did not show\n" + log())
+        self.assertIsNotNone(page, "the sign-in screen did not show\n" + self.log())
         page.get_action_iface().do_action(0)
         code = wait_for(lambda: next((c["userCode"] for c in admin(self.url, "/admin/codes")
                                       if c["status"] == "pending"), None))
-        self.assertIsNotNone(code, log())
+        self.assertIsNotNone(code, self.log())
         admin(self.url, "/admin/approve", {"userCode": code})
 
-        # First opening after sign-in: header, budget, section, both switches, Open and Quit.
-        self.settle("Codex", budget=True)
-        rows = self.open_menu()
+    def check_signed_out(self, rows):
+        self.check_rows(rows, SIGNED_OUT)
+        # The panel owns its open menu and hands the program no keys: no row promises one.
+        self.assertEqual([(r["name"], r["keys"]) for r in rows if r["keys"]], [])
+        self.assertEqual([r["name"] for r in rows if r["checked"]], [])
+
+    def check_signed_in(self, rows, switch_role, claude, codex):
         names = [r["name"] for r in rows]
         self.assertEqual(names[0], "Corvanta Dudo")
         self.assertRegex(names[1], r"left")
         self.check_rows(rows, [("menu item", "Corvanta Dudo"), ("menu item", names[1]), ("separator", ""),
-                               ("menu item", "Use Corvanta Dudo in"), ("check menu item", CLAUDE),
-                               ("check menu item", CODEX), ("separator", ""), ("menu item", "Open Corvanta Dudo"),
+                               ("menu item", "Use Corvanta Dudo in"), (switch_role, claude),
+                               (switch_role, codex), ("separator", ""), ("menu item", "Open Corvanta Dudo"),
                                ("separator", ""), ("menu item", "Quit Corvanta Dudo")])
-        self.assertEqual([(r["name"], r["keys"]) for r in rows if r["keys"]],
-                         [("Open Corvanta Dudo", "<Primary>o"), ("Quit Corvanta Dudo", "<Primary>q")])
+        self.assertEqual([(r["name"], r["keys"]) for r in rows if r["keys"]], [])
+
+    def codex_on_gateway(self):
+        config = os.path.join(self.desk.env["HOME"], ".codex/config.toml")
+        self.assertTrue(wait_for(lambda: self.url + "/gateway" in read(config), limit=20), read(config) + self.log())
+
+    @needs("xfce4-panel")
+    def test_menu_in_xfce_panel_through_sign_in_switch_sign_out_and_quit(self):
+        self.start_desktop("xfce4-panel")
+        program = self.start_program()
+
+        # First opening after start: the signed-out menu, every row showing, "Sign In…" plain.
+        self.check_signed_out(self.open_menu())
+        self.close_menu()
+
+        # First opening after sign-in: header, budget, section, both switches (announced by what
+        # they do), Open and Quit.
+        self.sign_in(program)
+        self.settle("Codex", budget=True)
+        rows = self.open_menu()
+        self.check_signed_in(rows, "check menu item", CLAUDE, CODEX)
         self.assertEqual([r["name"] for r in rows if r["checked"]], [])
 
         # Codex switched on from the panel's menu: its file points at the gateway, and the row
         # is checked at the next opening.
         self.click_at(next(r["acc"] for r in rows if r["name"] == CODEX))
-        config = os.path.join(self.desk.env["HOME"], ".codex/config.toml")
-        self.assertTrue(wait_for(lambda: self.url + "/gateway" in read(config), limit=20), read(config) + log())
+        self.codex_on_gateway()
         self.assertTrue(wait_for(lambda: self.exported_checked("Codex"), limit=20))
         self.settle("Codex")
         rows = self.open_menu()
@@ -362,13 +395,136 @@ class PanelMenu(unittest.TestCase):
         admin(self.url, "/admin/revoke", {"deviceId": device})
         self.settle("Sign In\u2026")
         rows = self.open_menu()
-        self.check_rows(rows, SIGNED_OUT)
-        self.assertEqual([(r["name"], r["keys"]) for r in rows if r["keys"]], [("Quit Corvanta Dudo", "<Primary>q")])
-        self.assertEqual([r["name"] for r in rows if r["checked"]], [])
+        self.check_signed_out(rows)
 
         # Quit from the panel's menu.
         self.click_at(rows[-1]["acc"])
-        self.assertEqual(program.wait(timeout=15), 0, log())
+        self.assertEqual(program.wait(timeout=15), 0, self.log())
+
+    def usage_arrives(self, program, spend):
+        """The month's spend changes at the service, which tells the program's event stream;
+        returns once the page shows the new budget line (its budget bar describes itself with
+        the menu's line), that is once it has sent the program the new summary."""
+        admin(self.url, "/admin/usage", {"spendUsd": spend, "limitUsd": 100})
+        line = f"{100 - spend}% left"
+
+        def shown():
+            bar = self.find(self.application(pid=program.pid), "progress bar", "Monthly limit left")
+            return bar is not None and bar.get_description().startswith(line)
+        self.assertTrue(wait_for(shown, limit=20), self.log())
+        return line
+
+    def closings(self):
+        return self.desk.log("menu-calls.log").count('string "closed"')
+
+    def held_until_closed(self, before):
+        """Whether the first "closed" from the panel after `before` closings was answered after a
+        LayoutUpdated: the change that came while the menu was open went out when it closed."""
+        def verdict():
+            lines = self.desk.log("menu-calls.log").splitlines()
+            closed = [i for i, line in enumerate(lines) if line.strip() == 'string "closed"']
+            if len(closed) <= before:
+                return None
+            call = lines[closed[before] - 2]
+            serial = dict(f.split("=", 1) for f in call.replace(";", "").split() if "=" in f)["serial"]
+            for line in lines[closed[before]:]:
+                if line.startswith("signal") and "member=LayoutUpdated" in line:
+                    return "held"
+                if line.startswith("method return") and f"reply_serial={serial}" in line.split():
+                    return "not held"
+            return None
+        return wait_for(verdict, limit=10) == "held"
+
+    # ---- lxqt-panel: Qt 5.15 offers its tree to the accessibility registry only now and then,
+    # so its menu is driven with the pointer and the keyboard and read from its D-Bus traffic.
+
+    def panel_said(self, event):
+        return self.desk.log("menu-calls.log").count(f'string "{event}"')
+
+    def lxqt_key_in_menu(self, *keys):
+        """Opens the item's menu as a user does (the right button: lxqt-panel's left click
+        activates the item instead) and presses `keys` in it, if any. Qt's keyboard skips the disabled
+        rows (header, budget line, section title) and separators."""
+        for _attempt in range(3):  # a click that came before the panel drew the item opens nothing
+            found = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^LXQt Panel$"],
+                                   env=self.desk.env, capture_output=True, text=True).stdout.split()
+            self.assertTrue(found, self.desk.log("panel.log"))
+            geo = subprocess.run(["xdotool", "getwindowgeometry", "--shell", found[0]], env=self.desk.env,
+                                 capture_output=True, text=True).stdout
+            g = {k: int(v) for k, v in (line.split("=", 1) for line in geo.split() if "=" in line)
+                 if k in ("X", "Y", "WIDTH", "HEIGHT")}
+            opened = self.panel_said("opened")
+            # The status notifier is the panel's only plugin, at its right end, with square buttons.
+            subprocess.run(["xdotool", "mousemove", str(g["X"] + g["WIDTH"] - g["HEIGHT"] // 2),
+                            str(g["Y"] + g["HEIGHT"] // 2), "click", "3"], env=self.desk.env, check=True)
+            if wait_for(lambda: self.panel_said("opened") > opened, limit=5):
+                break
+        self.assertGreater(self.panel_said("opened"), opened, "the panel's menu did not open")
+        time.sleep(0.3)  # the menu maps its window after telling the program
+        if keys:
+            subprocess.run(["xdotool", "key", "--delay", "100", *keys], env=self.desk.env, check=True)
+
+    def panel_layout(self):
+        """The rows of the newest layout the panel was answered with: label (or separator), check
+        state and whether a key hint came with it."""
+        lines = self.desk.log("menu-calls.log").splitlines()
+        me = self.bus.get_unique_name()
+        calls = {(h.get("sender"), h.get("serial")) for h in (self.head(l) for l in lines)
+                 if h.get("member") == "GetLayout" and me != h.get("sender")}
+        start = max(i for i, l in enumerate(lines) if l.startswith("method return") and
+                    (self.head(l).get("destination"), self.head(l).get("reply_serial")) in calls)
+        body = []
+        for line in lines[start + 1:]:
+            if line.startswith(("method", "signal", "error")):
+                break
+            body.append(line)
+        return "\n".join(body)
+
+    @staticmethod
+    def head(line):
+        return dict(f.split("=", 1) for f in line.replace(";", "").split() if "=" in f)
+
+    @needs("lxqt-panel")
+    def test_menu_in_lxqt_panel_acts_on_the_rows_shown_while_changes_arrive(self):
+        self.start_desktop("lxqt-panel")
+        program = self.start_program()
+        self.sign_in(program)
+        self.settle("Codex", budget=True)
+        # To the home screen, whose budget bar tells when the page has seen a change.
+        skip = wait_for(lambda: self.find(self.application(pid=program.pid), "push button", "Skip for now"),
+                        limit=30)
+        self.assertIsNotNone(skip, self.log())
+        skip.get_action_iface().do_action(0)
+        self.settle("Codex", budget=self.usage_arrives(program, 20))
+        held = self.panel_layout()
+        self.assertIn('string "Codex"', held)
+        self.assertFalse('string "shortcut"' in self.desk.log("menu-calls.log"), "the panel was sent a key hint")
+
+        # The month's usage changes while the menu is open; the Codex row the user chose still
+        # switches Codex on (the panel says the menu closed before it sends the click), and the
+        # row is checked at the next opening, with the new budget line.
+        before = self.panel_said("closed")
+        self.lxqt_key_in_menu()
+        line = self.usage_arrives(program, 60)
+        subprocess.run(["xdotool", "key", "--delay", "100", "Down", "Down", "Return"], env=self.desk.env, check=True)
+        self.codex_on_gateway()
+        self.assertTrue(self.held_until_closed(before), self.desk.log("menu-calls.log")[-4000:])
+        self.assertNotIn("no such menu item", self.desk.log("menu-calls.log"))
+        self.assertTrue(wait_for(lambda: self.exported_checked("Codex"), limit=20))
+        self.settle("Codex", budget=line)
+        self.lxqt_key_in_menu()
+        self.settle("Codex", budget=line)
+        self.assertTrue(self.exported_checked("Codex"))
+        self.assertIn(line, self.panel_layout())
+        subprocess.run(["xdotool", "key", "Escape"], env=self.desk.env, check=True)
+
+        # Another change while the menu is open, then Quit (the last row): the program quits.
+        before = self.panel_said("closed")
+        self.lxqt_key_in_menu()
+        self.usage_arrives(program, 70)
+        subprocess.run(["xdotool", "key", "Up", "Return"], env=self.desk.env, check=True)
+        self.assertEqual(program.wait(timeout=15), 0, self.log())
+        self.assertTrue(self.held_until_closed(before))
 
     def exported_checked(self, label):
         name = self.item_name()
@@ -379,4 +535,7 @@ class PanelMenu(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main(verbosity=2)
+    if len(sys.argv) > 1:
+        unittest.main(verbosity=2)
+    cases = [f"PanelMenu.{n}" for n in unittest.TestLoader().getTestCaseNames(PanelMenu)]
+    sys.exit(max(subprocess.call([sys.executable, __file__, case]) for case in cases))

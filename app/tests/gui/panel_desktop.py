@@ -1,7 +1,8 @@
-"""A desktop of its own for a test: Xvfb, a session bus with the accessibility bus, openbox and
-xfce4-panel with only its notification-area plugin, configured by the files written here (the
-panel reads them through xfconfd, which the bus starts). Everything is started in a process group
-of its own and ended by stop()."""
+"""A desktop of its own for a test: Xvfb, a session bus with the accessibility bus, openbox and a
+real panel with only its StatusNotifierItem area, configured by the files written here:
+xfce4-panel (its notification-area plugin, read through xfconfd, which the bus starts) or
+lxqt-panel (its status-notifier plugin, which is also the session's watcher). Everything is
+started in a process group of its own and ended by stop()."""
 import os
 import shutil
 import signal
@@ -48,21 +49,46 @@ BUS_CONF = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configur
   </policy>
 </busconfig>
 """
+LXQT_CONF = """[General]
+panels=panel1
+
+[panel1]
+plugins=statusnotifier
+position=Top
+desktop=0
+panelSize=30
+iconSize=22
+lineCount=1
+width=100
+widthPercent=true
+alignment=0
+hidable=false
+
+[statusnotifier]
+type=statusnotifier
+alignment=Right
+"""
+
+PANELS = {"xfce4-panel": ["xfce4-panel", "--disable-wm-check"], "lxqt-panel": ["lxqt-panel"]}
 SERVICES = ["org.xfce.Xfconf.service", "org.a11y.Bus.service"]
 SYSTEM_SERVICES = "/usr/share/dbus-1/services"
 
 
 class Desktop:
-    def __init__(self, root, env):
-        """`env` is the environment of everything started here (HOME, XDG_* under `root`)."""
+    def __init__(self, root, env, panel="xfce4-panel"):
+        """`env` is the environment of everything started here (HOME, XDG_* under `root`);
+        `panel` is one of PANELS."""
         self.root = root
         self.env = dict(env)
+        self.panel_name = panel
         self.procs = []
         self.files = []
-        conf = os.path.join(self.env["XDG_CONFIG_HOME"], "xfce4/xfconf/xfce-perchannel-xml")
-        os.makedirs(conf, exist_ok=True)
-        with open(os.path.join(conf, "xfce4-panel.xml"), "w") as f:
-            f.write(PANEL_XML)
+        config = self.env["XDG_CONFIG_HOME"]
+        for path, text in [("xfce4/xfconf/xfce-perchannel-xml/xfce4-panel.xml", PANEL_XML),
+                           ("lxqt/panel.conf", LXQT_CONF)]:
+            os.makedirs(os.path.dirname(os.path.join(config, path)), exist_ok=True)
+            with open(os.path.join(config, path), "w") as f:
+                f.write(text)
         services = os.path.join(root, "services")
         os.makedirs(services, exist_ok=True)
         for name in SERVICES:
@@ -118,7 +144,7 @@ class Desktop:
                               env=self.env, capture_output=True, text=True, timeout=20)
         self.env["AT_SPI_BUS_ADDRESS"] = a11y.stdout.strip()
         self.spawn(["openbox", "--sm-disable"], "openbox.log")
-        self.panel = self.spawn(["xfce4-panel", "--disable-wm-check"], "panel.log")
+        self.panel = self.spawn(PANELS[self.panel_name], "panel.log")
 
     def stop(self):
         for p in reversed(self.procs):
@@ -142,7 +168,7 @@ class Desktop:
             f.close()
 
 
-def available():
-    return all(shutil.which(t) for t in ["Xvfb", "dbus-daemon", "dbus-send", "openbox", "xfce4-panel",
+def available(panel="xfce4-panel"):
+    return all(shutil.which(t) for t in ["Xvfb", "dbus-daemon", "dbus-send", "openbox", panel,
                                          "xdotool"]) and all(
         os.path.exists(os.path.join(SYSTEM_SERVICES, n)) for n in SERVICES)
