@@ -104,14 +104,26 @@ class CommandLine(ProgramOnOwnDisplay):
 
 @unittest.skipUnless(shutil.which("openbox"), "needs openbox")
 class WindowPlace(ProgramOnOwnDisplay):
-    def unmaximize(self, window_id):
-        # The window starts maximised; the window manager is asked as a pager would ask it.
+    def set_maximized(self, window_id, on):
+        # Asked of the window manager as a pager would ask it.
         from gi.repository import Gdk, GdkX11
         display = Gdk.Display.open(self.display.name)
         self.addCleanup(display.close)
         foreign = GdkX11.X11Window.foreign_new_for_display(display, int(window_id))
-        foreign.unmaximize()
+        foreign.maximize() if on else foreign.unmaximize()
         display.flush()
+
+    def hide_and_launch_again(self, program, window):
+        # A real key press (through the X server) into the focused window.
+        self.x("xdotool", "windowactivate", "--sync", window)
+        self.x("xdotool", "windowfocus", "--sync", window)
+        self.x("xdotool", "key", "--clearmodifiers", "ctrl+w")
+        self.assertTrue(wait_for(lambda: not self.main_windows(program)), "Ctrl+W did not hide the window")
+        # Hidden, not ended: a second launch hands over to the running program and ends.
+        self.assertIsNone(program.poll())
+        second = self.s.spawn([self.s.program], "second.log")
+        self.assertEqual(second.wait(timeout=20), 0, self.s.log("second.log"))
+        self.assertTrue(wait_for(lambda: self.main_windows(program)), "the second launch did not show the window")
 
     def test_window_hidden_with_ctrl_w_comes_back_where_and_as_large_as_it_was_left(self):
         s = self.s
@@ -122,32 +134,27 @@ class WindowPlace(ProgramOnOwnDisplay):
         shown = wait_for(lambda: self.main_windows(first))
         self.assertTrue(shown, s.log("program.log"))
         window = shown[0]["id"]
-        self.unmaximize(window)
+        # It starts maximised.
+        self.set_maximized(window, False)
         self.assertTrue(wait_for(lambda: self.main_windows(first)[0]["width"] < 1280), self.main_windows(first))
 
+        geometry = lambda: [(w["x"], w["y"], w["width"], w["height"]) for w in self.main_windows(first)]
         for place in [(230, 170, 700, 560), (125, 104, 640, 500)]:
             with self.subTest(place=place):
                 x, y, width, height = place
                 self.x("xdotool", "windowsize", "--sync", window, str(width), str(height))
                 self.x("xdotool", "windowmove", "--sync", window, str(x), str(y))
-                left = wait_for(lambda: next((w for w in self.main_windows(first)
-                                              if (w["x"], w["y"], w["width"], w["height"]) == place), None), 10)
-                self.assertTrue(left, f"the window did not move: {self.main_windows(first)}")
+                self.assertTrue(wait_for(lambda: geometry() == [place], 10), f"the window did not move: {geometry()}")
+                self.hide_and_launch_again(first, window)
+                came_back = wait_for(lambda: geometry() == [place], 5)
+                self.assertTrue(came_back, f"left at {place}, came back at {geometry()}")
 
-                # A real key press (through the X server) into the focused window.
-                self.x("xdotool", "windowactivate", "--sync", window)
-                self.x("xdotool", "windowfocus", "--sync", window)
-                self.x("xdotool", "key", "--clearmodifiers", "ctrl+w")
-                self.assertTrue(wait_for(lambda: not self.main_windows(first)), "Ctrl+W did not hide the window")
-                # Hidden, not ended: a second launch hands over to the running program and ends.
-                self.assertIsNone(first.poll())
-                second = s.spawn([s.program], "second.log")
-                self.assertEqual(second.wait(timeout=20), 0, s.log("second.log"))
-                back = wait_for(lambda: self.main_windows(first))
-                self.assertTrue(back, "the second launch did not show the window")
-                came_back = wait_for(lambda: [(w["x"], w["y"], w["width"], w["height"])
-                                              for w in self.main_windows(first)] == [place], 5)
-                self.assertTrue(came_back, f"left at {place}, came back at {self.main_windows(first)}")
+        # Left maximised, it comes back maximised.
+        self.set_maximized(window, True)
+        self.assertTrue(wait_for(lambda: geometry() == [(0, 0, 1280, 800)], 10), geometry())
+        self.hide_and_launch_again(first, window)
+        self.assertTrue(wait_for(lambda: geometry() == [(0, 0, 1280, 800)], 5), geometry())
+        self.assertIn("MAXIMIZED_HORZ", self.x("xprop", "-id", window, "_NET_WM_STATE"))
 
 
 if __name__ == "__main__":
