@@ -271,4 +271,15 @@ bool glob_match(std::string_view pattern, std::string_view text, bool any_one) {
     return p == pattern.size();
 }
 
+bool looks_like_link(std::string_view a) {
+    auto colon = a.find(':');
+    if (colon == std::string_view::npos || colon == 0) return false;
+    if (!std::isalpha(static_cast<unsigned char>(a[0]))) return false;
+    for (char c : a.substr(0, colon)) {
+        auto u = static_cast<unsigned char>(c);
+        if (!std::isalnum(u) && c != '+' && c != '-' && c != '.') return false;
+    }
+    return true;
+}
+
 }  // namespace shell

@@ -16,4 +16,7 @@ bool url_pattern_matches(std::string_view pattern, std::string_view url);
 // scopes, and no deny pattern.
 bool url_allowed(const Grant& grant, std::string_view url);
 
+// Whether a command-line argument is a link ("scheme:rest", the scheme as URLs spell it).
+bool looks_like_link(std::string_view argument);
+
 }  // namespace shell

@@ -3,7 +3,6 @@
 #include <gio/gio.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <iostream>
@@ -12,21 +11,11 @@
 #include "rt/process.hpp"
 #include "shell/gtk/glib_ptr.hpp"
 #include "shell/own_file.hpp"
+#include "shell/url_pattern.hpp"
 
 namespace shell::gtk {
 
 namespace {
-
-bool looks_like_url(std::string_view a) {
-    auto colon = a.find(':');
-    if (colon == std::string_view::npos || colon == 0) return false;
-    if (!std::isalpha(static_cast<unsigned char>(a[0]))) return false;
-    for (char c : a.substr(0, colon)) {
-        auto u = static_cast<unsigned char>(c);
-        if (!std::isalnum(u) && c != '+' && c != '-' && c != '.') return false;
-    }
-    return true;
-}
 
 void set_default(const char* name, const char* value) {
     g_setenv(name, value, FALSE);
@@ -70,7 +59,7 @@ Launch read_launch(int argc, char** argv) {
         std::string_view a = argv[i];
         if (a == "--automation")
             l.automation = true;
-        else if (looks_like_url(a))
+        else if (looks_like_link(a))
             l.urls.emplace_back(a);
     }
     return l;

@@ -1,5 +1,10 @@
 #include "shell/gtk/window.hpp"
 
+#include <gdk/gdk.h>
+#ifdef GDK_WINDOWING_X11
+#include <gdk/gdkx.h>
+#endif
+
 #include "shell/gtk/frame.hpp"
 #include "shell/gtk/glib_ptr.hpp"
 
@@ -50,6 +55,47 @@ void remove_title_strip(GtkWindow* window) {
 GdkWindowState gdk_state(const WindowView& w) {
     GdkWindow* g = gtk_widget_get_window(GTK_WIDGET(w.window));
     return g ? gdk_window_get_state(g) : GdkWindowState(0);
+}
+
+bool on_x11(GtkWidget* widget) {
+#ifdef GDK_WINDOWING_X11
+    return GDK_IS_X11_DISPLAY(gtk_widget_get_display(widget));
+#else
+    (void)widget;
+    return false;
+#endif
+}
+
+// Kept after every move and resize while shown: once the window is hidden GTK no longer knows
+// where it was, and would let the window manager place it anew.
+void remember_place(WindowView& w) {
+    GtkWidget* widget = GTK_WIDGET(w.window);
+    if (!gtk_widget_get_mapped(widget) || !on_x11(widget)) return;
+    auto whole = GDK_WINDOW_STATE_MAXIMIZED | GDK_WINDOW_STATE_FULLSCREEN | GDK_WINDOW_STATE_TILED;
+    if (gdk_state(w) & whole) return;
+    GdkRectangle r;
+    gtk_window_get_position(w.window, &r.x, &r.y);
+    gtk_window_get_size(w.window, &r.width, &r.height);
+    w.place = r;
+}
+
+gboolean on_configure(GtkWidget*, GdkEvent*, gpointer data) {
+    remember_place(*static_cast<WindowView*>(data));
+    return FALSE;
+}
+
+gboolean on_state(GtkWidget*, GdkEventWindowState*, gpointer data) {
+    remember_place(*static_cast<WindowView*>(data));
+    return FALSE;
+}
+
+// Every way of hiding ends here, after GTK has unmapped the window: a position and size given to
+// an unmapped window are the ones it is next shown with.
+void on_hide(GtkWidget*, gpointer data) {
+    auto* w = static_cast<WindowView*>(data);
+    if (!w->place) return;
+    gtk_window_move(w->window, w->place->x, w->place->y);
+    gtk_window_resize(w->window, w->place->width, w->place->height);
 }
 
 Json size_json(int width, int height, int scale) {
@@ -115,6 +161,9 @@ std::unique_ptr<WindowView> create_window(const WindowConfig& c, WebKitWebView* 
     g_signal_connect(win, "delete-event", G_CALLBACK(on_delete), w.get());
     g_signal_connect(win, "key-press-event", G_CALLBACK(on_key_press), w.get());
     g_signal_connect(win, "notify::is-active", G_CALLBACK(on_active_changed), w.get());
+    g_signal_connect(win, "configure-event", G_CALLBACK(on_configure), w.get());
+    g_signal_connect(win, "window-state-event", G_CALLBACK(on_state), w.get());
+    g_signal_connect(win, "hide", G_CALLBACK(on_hide), w.get());
     if (c.visible) gtk_window_present(win);
     return w;
 }

@@ -4,6 +4,8 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <optional>
+
 #include "shell/shell.hpp"
 
 namespace shell::gtk {
@@ -25,10 +27,14 @@ struct WindowView {
     GtkWidget* menu_button = nullptr;
     WindowEventFn on_event;
     ShortcutFn on_key;
+    // Where the user last left the window and its size while shown and neither maximised nor
+    // fullscreen (X11 only; on Wayland the compositor places windows). Main thread only.
+    std::optional<GdkRectangle> place;
 };
 
 // Builds the window around `view` as configured (maximised, hidden, sizes, title) and wires its
-// close and focus events to `on_event`. The window is shown only when configured visible.
+// close and focus events to `on_event`. The window is shown only when configured visible; shown
+// again after it was hidden, it comes back where the user left it, at the same size.
 std::unique_ptr<WindowView> create_window(const WindowConfig& config, WebKitWebView* view,
                                           WindowEventFn on_event, ShortcutFn on_key);
 

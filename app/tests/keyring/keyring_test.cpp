@@ -10,6 +10,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <list>
 #include <map>
 #include <mutex>
 
@@ -19,6 +20,7 @@
 #include "service/testkit/service_fixture.hpp"
 #include "support/fake_engine.hpp"
 #include "support/test_app.hpp"
+#include "support/webdriver.hpp"
 
 extern char** environ;
 
@@ -153,6 +155,23 @@ class KeyringDaemon {
                "/org/freedesktop/secrets/collection/login -m org.freedesktop.DBus.Properties.Get "
                "org.freedesktop.Secret.Collection Locked");
         return r.out.find("true") != std::string::npos;
+    }
+    // Unlocked with the password, as a desktop's login or unlock dialog does, without a prompt.
+    bool unlock() {
+        return sh("/usr/bin/python3 -c \"from gi.repository import Gio, GLib\n"
+                  "bus = Gio.bus_get_sync(Gio.BusType.SESSION)\n"
+                  "def call(iface, method, args):\n"
+                  "    return bus.call_sync('org.freedesktop.secrets', '/org/freedesktop/secrets', "
+                  "iface,"
+                  " method, args, None, 0, 5000, None).unpack()\n"
+                  "s = call('org.freedesktop.Secret.Service', 'OpenSession', "
+                  "GLib.Variant('(sv)', ('plain', GLib.Variant('s', ''))))[1]\n"
+                  "call('org.gnome.keyring.InternalUnsupportedGuiltRiddenInterface', "
+                  "'UnlockWithMasterPassword', GLib.Variant('(o(oayays))', "
+                  "('/org/freedesktop/secrets/collection/login', (s, b'', b'test-password', "
+                  "'text/plain'))))\"")
+                       .status == 0 &&
+               !locked();
     }
     void stop() { ::kill(pid_, SIGSTOP); }
     void resume() { ::kill(pid_, SIGCONT); }
@@ -713,4 +732,37 @@ TEST_F(KeyringGui, StuckOrLockedKeyringLeavesTheWindowWorkingAndSignedIn) {
     EXPECT_TRUE(first.running());
     EXPECT_EQ(streams_of(device), 0);
     EXPECT_TRUE(daemon->locked());
+}
+
+// Locked when the program starts: the page says so (not that the network is gone), and the
+// account fills in within seconds of the unlock, long before the minute's refresh.
+TEST_F(KeyringGui, LockedAtStartIsNamedAndFillsInOnceUnlocked) {
+    if (access(test_support::kWebDriver, X_OK) != 0) GTEST_SKIP() << "no WebDriver";
+    ASSERT_TRUE(sign_in(env).contains("me")) << last_err;
+    daemon->lock();
+    ASSERT_TRUE(daemon->locked());
+    // WebKitWebDriver starts the program with the test's environment.
+    std::list<ScopedEnv> program;
+    for (auto& [k, v] : program_env()) program.emplace_back(k, v);
+    test_support::DriverProcess d(home.path() / "driver.log");
+    ASSERT_TRUE(d.wait_ready(30s));
+    ASSERT_FALSE(d.new_session(DUDO_BIN_DIR "/corvanta-dudo").empty())
+        << test_support::read_file(home.path() / "driver.log");
+    auto text = [&] {
+        auto t = d.execute("return document.body ? document.body.textContent : '';");
+        return t.is_string() ? t.get<std::string>() : std::string();
+    };
+    auto shows = [&](const std::string& words) { return text().find(words) != std::string::npos; };
+    ASSERT_TRUE(eventually([&] { return shows("Your keyring is locked"); }, 60s)) << text();
+    EXPECT_FALSE(shows("back online")) << text();
+    EXPECT_TRUE(shows("Your company")) << text();
+    EXPECT_TRUE(daemon->locked()) << "the program unlocked the keyring";
+
+    ASSERT_TRUE(daemon->unlock());
+    auto unlocked = std::chrono::steady_clock::now();
+    EXPECT_TRUE(eventually([&] { return shows("Corvanta Dev") && !shows("keyring"); }, 60s))
+        << text();
+    // The minute's refresh would have filled it in too, but only much later.
+    EXPECT_LT(std::chrono::steady_clock::now() - unlocked, 20s);
+    EXPECT_FALSE(shows("Your company")) << text();
 }

@@ -68,6 +68,39 @@ describe('AppRoot inside the shell', () => {
     expect(screen.getByRole('button', { name: /Ada Lovelace/ })).toBeTruthy();
   });
 
+  it('names a locked keyring instead of the network, and fills in within seconds of its unlock', async () => {
+    const locked = { error: 'keychain_locked' };
+    const fake = await start({
+      restore_session: locked,
+      'api_get /api/cli/me': locked,
+      'api_get /api/cli/usage?days=30': locked,
+    });
+    expect(screen.getByText(/Your keyring is locked, so your usage can't be loaded/)).toBeTruthy();
+    expect(screen.queryByText(/back online/)).toBeNull();
+    expect(screen.getByText('Your company')).toBeTruthy();
+    // Looked at again every few seconds while locked, one read at a time.
+    await flush(3_000);
+    expect(reads(fake)).toBe(2);
+    expect(fake.callsOf('api_get')).toHaveLength(3);
+
+    fake.respond('api_get /api/cli/me', { answer: ACCOUNT });
+    fake.respond('api_get /api/cli/usage?days=30', { answer: USAGE });
+    await flush(3_000);
+    expect(screen.getByText('Acme')).toBeTruthy();
+    expect(screen.getByRole('heading', { level: 1 }).textContent).toMatch(/, Ada$/);
+    expect(screen.queryByText(/keyring/)).toBeNull();
+    // Unlocked: back to the minute's refresh alone.
+    const after = reads(fake);
+    await flush(9_000);
+    expect(reads(fake)).toBe(after);
+  });
+
+  it('keeps the offline text for the network', async () => {
+    await start({ restore_session: { error: 'network' }, 'api_get /api/cli/usage?days=30': { error: 'network_error' } });
+    expect(screen.getByText(/fills in once you're back online/)).toBeTruthy();
+    expect(screen.queryByText(/keyring/)).toBeNull();
+  });
+
   it('draws the layout when members of the account that should be texts are not', async () => {
     const odd = { user: { name: 42, email: ['ada@example.com'], avatarUrl: 7 }, organization: { name: { first: 'Acme' } } };
     await start({ restore_session: { answer: odd }, 'api_get /api/cli/me': { answer: odd } });

@@ -44,6 +44,8 @@ import { WebUrlContext } from './webUrl';
 export const DEV_WEB_URL = 'http://127.0.0.1:3100';
 
 const REFRESH_INTERVAL_MS = 60_000;
+// While the keyring is locked: how often to look whether it has been unlocked.
+const KEYRING_POLL_MS = 3_000;
 const ACCOUNT_CHANGED_DELAY_MS = 300;
 
 async function settle<T>(call: Promise<T>): Promise<Settled<T>> {
@@ -154,6 +156,20 @@ export function AppRoot() {
       stopFocus();
     };
   }, [ready, refreshAccount, refreshDetection]);
+
+  // A keyring unlocked later (by the desktop or the user) says nothing of it to us: one cheap read
+  // every few seconds finds out, and the whole refresh follows it at once.
+  const keyringLocked = ready && session.keyringLocked;
+  useEffect(() => {
+    if (!keyringLocked) return;
+    const timer = setInterval(() => {
+      callCommand('api_get', { path: '/api/cli/me' }).then(
+        () => void refreshAccount(),
+        () => {},
+      );
+    }, KEYRING_POLL_MS);
+    return () => clearInterval(timer);
+  }, [keyringLocked, refreshAccount]);
 
   useTraySummary(status, { account, usage, detection }, buildTraySummary, sendTraySummary);
 

@@ -1,4 +1,5 @@
 // What AppRoot knows about the signed-in account, and how restore, refresh, sign-in and reset move it.
+import { KEYRING_LOCKED } from '../shell/errors';
 import { signInMessage } from '../signin/messages';
 import type { Account, PendingSignIn, SwitchRequest, ToolDetection, Usage } from '../shell/types';
 
@@ -9,6 +10,8 @@ export interface SessionState {
   account: Account | null;
   usage: Usage | null;
   usageError: string | null;
+  /** The last refresh could not read the device key because the keyring is locked. */
+  keyringLocked: boolean;
   detection: ToolDetection | null;
   message: string | null;
   pending: PendingSignIn | null;
@@ -22,6 +25,7 @@ export const initialSession: SessionState = {
   account: null,
   usage: null,
   usageError: null,
+  keyringLocked: false,
   detection: null,
   message: null,
   pending: null,
@@ -45,6 +49,7 @@ export type SessionAction =
   | { type: 'account-read'; account: Account }
   | { type: 'usage-read'; usage: Usage }
   | { type: 'usage-failed'; code: string }
+  | { type: 'keyring'; locked: boolean }
   | { type: 'detected'; detection: ToolDetection }
   | { type: 'detection-changed'; update: (current: ToolDetection | null) => ToolDetection | null }
   | { type: 'pending-tool'; id: string | null }
@@ -86,13 +91,15 @@ export function sessionReducer(state: SessionState, action: SessionAction): Sess
     case 'sign-in-cancelled-outside-shell':
       return { ...state, attempt: action.attempt ?? state.attempt + 1, pending: null, status: 'signed_out' };
     case 'reset':
-      return { ...state, account: null, usage: null, message: action.message, status: 'signed_out' };
+      return { ...state, account: null, usage: null, keyringLocked: false, message: action.message, status: 'signed_out' };
     case 'account-read':
       return { ...state, account: action.account };
     case 'usage-read':
       return { ...state, usage: action.usage, usageError: null };
     case 'usage-failed':
       return { ...state, usageError: action.code };
+    case 'keyring':
+      return { ...state, keyringLocked: action.locked };
     case 'detected':
       return { ...state, detection: action.detection };
     case 'detection-changed':
@@ -124,6 +131,7 @@ export function refreshActions(account: Settled<Account>, usage: Settled<Usage>)
   const actions: SessionAction[] = [];
   if (account.ok) actions.push({ type: 'account-read', account: account.value });
   actions.push(usage.ok ? { type: 'usage-read', usage: usage.value } : { type: 'usage-failed', code: usage.code });
+  actions.push({ type: 'keyring', locked: codes.includes(KEYRING_LOCKED) });
   return actions;
 }
 

@@ -4,7 +4,7 @@ import { UsageCard, UsageSkeleton } from '../budget/UsageCard';
 import type { Account, SwitchRequest, ToolDetection, Usage } from '../shell/types';
 import { Banner } from '../ui/Banner';
 import { ToolsPanel } from '../tools/ToolsPanel';
-import { headerTitle, longDate } from './home';
+import { headerTitle, longDate, usageErrorText } from './home';
 
 type SetDetection = (update: (current: ToolDetection | null) => ToolDetection | null) => void;
 
@@ -41,7 +41,7 @@ export function HomePage({
       </header>
       <div className="rise" style={{ '--i': 1 } as CSSProperties}>
         {!usage && usageError !== null ? (
-          <Banner>Your usage can't be loaded right now. Your tools still work, and this fills in once you're back online.</Banner>
+          <Banner>{usageErrorText(usageError)}</Banner>
         ) : usage && budget ? (
           <UsageCard usage={usage} budget={budget} onRequestMore={onRequestMore} onSeeUsage={() => openWeb('/dashboard/usage')} />
         ) : (

@@ -1,5 +1,13 @@
 // Texts and rules of the Home page, the setup page and the request-more dialog.
 import { formatUsd, shortDate, type MonthlyBudget } from '../budget/budget';
+import { KEYRING_LOCKED } from '../shell/errors';
+
+/** Why no usage can be shown: a locked keyring is not a missing network. */
+export function usageErrorText(code: string): string {
+  if (code === KEYRING_LOCKED)
+    return "Your keyring is locked, so your usage can't be loaded. Unlock it to see this month's usage; this fills in as soon as you do.";
+  return "Your usage can't be loaded right now. Your tools still work, and this fills in once you're back online.";
+}
 
 export function greeting(moment: Date = new Date()): string {
   const hour = moment.getHours();

@@ -7,3 +7,6 @@ export class CommandError extends Error {
     this.code = code;
   }
 }
+
+/** The engine's code for a device key kept in a keyring that is locked now. */
+export const KEYRING_LOCKED = 'keychain_locked';
