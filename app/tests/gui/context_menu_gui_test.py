@@ -15,12 +15,11 @@ import tempfile
 import time
 import unittest
 import urllib.request
-import warnings
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import xfce_panel  # noqa: E402
-from gui_support import wait_for  # noqa: E402
+from gui_support import accessibility, home_env, wait_for  # noqa: E402
 
 BIN_DIR = os.environ.get("DUDO_BIN_DIR", "")
 WEBDRIVER = "/usr/bin/WebKitWebDriver"
@@ -41,27 +40,14 @@ class ContextMenu(unittest.TestCase):
         self.root = tempfile.mkdtemp(prefix="dudo-menu-")
         self.addCleanup(shutil.rmtree, self.root, True)
         home = os.path.join(self.root, "home")
-        env = {k: v for k, v in os.environ.items()
-               if not k.startswith(("CORVANTALINK_", "VESKO_", "XDG_"))}
-        env.update({"HOME": home, "XDG_CONFIG_HOME": os.path.join(home, ".config"),
-                    "XDG_DATA_HOME": os.path.join(home, ".local/share"),
-                    "XDG_CACHE_HOME": os.path.join(home, ".cache"),
-                    "XDG_RUNTIME_DIR": os.path.join(self.root, "run"), "TMPDIR": self.root,
-                    # Nothing to sign in to: the page stays on its sign-in screen.
-                    "VESKO_WEB_URL": "http://127.0.0.1:9", "VESKO_GATEWAY_URL": "http://127.0.0.1:9"})
-        os.makedirs(env["XDG_RUNTIME_DIR"], mode=0o700)
+        # Nothing to sign in to: the page stays on its sign-in screen.
+        env = home_env(self.root, home, {"VESKO_WEB_URL": "http://127.0.0.1:9",
+                                         "VESKO_GATEWAY_URL": "http://127.0.0.1:9"})
         self.desk = xfce_panel.Desktop(self.root, env)
         self.addCleanup(self.desk.stop)
         self.desk.start(panel=False)
 
-        for k in ["DISPLAY", "DBUS_SESSION_BUS_ADDRESS", "AT_SPI_BUS_ADDRESS"]:
-            os.environ[k] = self.desk.env[k]
-        import gi
-        warnings.filterwarnings("ignore", category=DeprecationWarning)
-        warnings.filterwarnings("ignore", category=ImportWarning)
-        gi.require_version("Atspi", "2.0")
-        from gi.repository import Atspi, GLib
-        self.Atspi, self.GLib = Atspi, GLib
+        self.Atspi, self.GLib = accessibility(self.desk.env)
 
         # The driver starts the program in its own process group, which stop() ends.
         self.port = free_port()
