@@ -1,8 +1,8 @@
 #!/usr/bin/python3
 """The window's right-click menu as a user meets it: the real program on a desktop of the test's
-own (Xvfb, openbox, a session bus with the accessibility bus), clicked with the pointer (xdotool)
-and its menu read through the accessibility tree. WebKitWebDriver only puts a text field on the
-page and selects text; it does not click.
+own (Xvfb, openbox, a panel, a session bus with the accessibility bus), clicked with the pointer
+(xdotool) and its menu read through the accessibility tree. WebKitWebDriver only puts a text field
+on the page and selects text; it does not click.
 
 Needs DUDO_BIN_DIR (corvanta-dudo and corvantalink-engine)."""
 import json
@@ -34,7 +34,7 @@ def free_port():
 
 
 @unittest.skipUnless(BIN_DIR and xfce_panel.available() and os.access(WEBDRIVER, os.X_OK),
-                     "needs DUDO_BIN_DIR, Xvfb, openbox, xdotool, WebKitWebDriver")
+                     "needs DUDO_BIN_DIR, Xvfb, openbox, xfce4-panel, xdotool, WebKitWebDriver")
 class ContextMenu(unittest.TestCase):
     def setUp(self):
         self.root = tempfile.mkdtemp(prefix="dudo-menu-")
@@ -45,7 +45,7 @@ class ContextMenu(unittest.TestCase):
                                          "VESKO_GATEWAY_URL": "http://127.0.0.1:9"})
         self.desk = xfce_panel.Desktop(self.root, env)
         self.addCleanup(self.desk.stop)
-        self.desk.start(panel=False)
+        self.desk.start()
 
         self.Atspi, self.GLib = accessibility(self.desk.env)
 

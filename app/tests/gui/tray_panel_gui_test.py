@@ -16,11 +16,12 @@ import tempfile
 import time
 import unittest
 import urllib.request
+import warnings
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import xfce_panel  # noqa: E402
-from gui_support import accessibility, home_env, read, wait_for  # noqa: E402
+from gui_support import read, wait_for  # noqa: E402
 
 BIN_DIR = os.environ.get("DUDO_BIN_DIR", "")
 MENU = "com.canonical.dbusmenu"
@@ -64,24 +65,37 @@ class PanelMenu(unittest.TestCase):
         self.assertIn("listening on ", line)
         self.url = line.split("listening on ", 1)[1].strip()
 
-        env = home_env(self.root, home, {
-            "PATH": bindir + ":" + os.environ.get("PATH", "/usr/bin:/bin"),
-            "VESKO_WEB_URL": self.url, "VESKO_GATEWAY_URL": self.url + "/gateway",
-            "CORVANTALINK_POLL_INTERVAL_MS": "200"})
+        env = {k: v for k, v in os.environ.items()
+               if not k.startswith(("CORVANTALINK_", "VESKO_", "XDG_"))}
+        env.update({"HOME": home, "XDG_CONFIG_HOME": os.path.join(home, ".config"),
+                    "XDG_DATA_HOME": os.path.join(home, ".local/share"),
+                    "XDG_CACHE_HOME": os.path.join(home, ".cache"),
+                    "XDG_RUNTIME_DIR": os.path.join(self.root, "run"), "TMPDIR": self.root,
+                    "PATH": bindir + ":" + env.get("PATH", "/usr/bin:/bin"),
+                    "VESKO_WEB_URL": self.url, "VESKO_GATEWAY_URL": self.url + "/gateway",
+                    "CORVANTALINK_POLL_INTERVAL_MS": "200"})
+        os.makedirs(env["XDG_RUNTIME_DIR"], mode=0o700)
         self.desk = xfce_panel.Desktop(self.root, env)
         self.addCleanup(self.desk.stop)
         self.desk.start()
         self.desk.spawn(["dbus-monitor", "--session", "path=/MenuBar", "type=method_return"], "menu-calls.log")
 
-        self.Atspi, self.GLib = accessibility(self.desk.env)
-        from gi.repository import Gio
+        # The accessibility library finds its bus through the environment when first used.
+        for k in ["DISPLAY", "DBUS_SESSION_BUS_ADDRESS", "AT_SPI_BUS_ADDRESS"]:
+            os.environ[k] = self.desk.env[k]
+        import gi
+        warnings.filterwarnings("ignore", category=DeprecationWarning)
+        warnings.filterwarnings("ignore", category=ImportWarning)
+        gi.require_version("Atspi", "2.0")
+        from gi.repository import Atspi, Gio, GLib
+        self.Atspi, self.GLib = Atspi, GLib
         self.bus = Gio.DBusConnection.new_for_address_sync(
             self.desk.env["DBUS_SESSION_BUS_ADDRESS"],
             Gio.DBusConnectionFlags.AUTHENTICATION_CLIENT | Gio.DBusConnectionFlags.MESSAGE_BUS_CONNECTION,
             None, None)
         self.addCleanup(self.bus.close_sync, None)
         self.menus = []
-        self.listener = self.Atspi.EventListener.new(self.on_event)
+        self.listener = Atspi.EventListener.new(self.on_event)
         self.listener.register("object:state-changed:showing")
         self.addCleanup(self.listener.deregister, "object:state-changed:showing")
 

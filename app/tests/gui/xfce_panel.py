@@ -1,5 +1,5 @@
 """A desktop of its own for a test: Xvfb, a session bus with the accessibility bus, openbox and
-(unless asked not to) xfce4-panel with only its notification-area plugin, configured by the files written here (the
+xfce4-panel with only its notification-area plugin, configured by the files written here (the
 panel reads them through xfconfd, which the bus starts). Everything is started in a process group
 of its own and ended by stop()."""
 import os
@@ -86,7 +86,7 @@ class Desktop:
         except FileNotFoundError:
             return ""
 
-    def start(self, panel=True):
+    def start(self):
         # A display of its own: the panel reserves the top of the screen and owns the tray.
         r, w = os.pipe()
         xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-screen", "0", "1280x800x24",
@@ -118,8 +118,7 @@ class Desktop:
                               env=self.env, capture_output=True, text=True, timeout=20)
         self.env["AT_SPI_BUS_ADDRESS"] = a11y.stdout.strip()
         self.spawn(["openbox", "--sm-disable"], "openbox.log")
-        if panel:
-            self.panel = self.spawn(["xfce4-panel", "--disable-wm-check"], "panel.log")
+        self.panel = self.spawn(["xfce4-panel", "--disable-wm-check"], "panel.log")
 
     def stop(self):
         for p in reversed(self.procs):
