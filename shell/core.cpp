@@ -76,6 +76,7 @@ Result<void> AppCore::emit_filtered(const std::optional<std::string>& label, std
     for (auto& l : targets) {
         Json m = Json::object();
         m["kind"] = "channel";
+        m["load"] = l.load;
         m["id"] = l.channel;
         Json ev = Json::object();
         ev["event"] = std::string(event);
@@ -86,6 +87,20 @@ Result<void> AppCore::emit_filtered(const std::optional<std::string>& label, std
     }
     if (!ok) return std::unexpected("the event could not be delivered to every listener");
     return {};
+}
+
+void AppCore::page_loaded(std::string_view label) {
+    std::lock_guard lk(mu_);
+    auto it = loads_.find(label);
+    if (it == loads_.end()) it = loads_.emplace(std::string(label), 0).first;
+    ++it->second;
+    std::erase_if(listeners_, [&](const Listener& l) { return l.window_label == label; });
+}
+
+std::uint64_t AppCore::load_serial(std::string_view label) {
+    std::lock_guard lk(mu_);
+    auto it = loads_.find(label);
+    return it == loads_.end() ? 0 : it->second;
 }
 
 namespace {
@@ -108,6 +123,7 @@ std::optional<std::string> string_arg(const Json& args, std::string_view key) {
 void AppCore::page_call(PageCall call) {
     AppHandle h = handle();
     auto& r = call.responder;
+    PageLoad load{std::move(call.load), load_serial(call.window_label)};
     try {
         constexpr std::string_view prefix = "plugin:";
         if (!call.command.starts_with(prefix)) {
@@ -115,7 +131,7 @@ void AppCore::page_call(PageCall call) {
                 r.reject(not_allowed_error(call.command));
                 return;
             }
-            Invoke inv{h, call.window_label, call.command, std::move(call.args), r};
+            Invoke inv{h, call.window_label, call.command, std::move(call.args), r, load};
             if (!command_handler || !command_handler(inv)) r.reject(not_found_error(call.command));
             return;
         }
@@ -133,7 +149,7 @@ void AppCore::page_call(PageCall call) {
         }
         std::string plugin(rest.substr(0, bar));
         PluginCall pc{h, call.window_label, std::string(rest.substr(bar + 1)), std::move(call.args),
-                      *grant, r};
+                      *grant, r, load};
 
         if (plugin == "event") {
             const auto& cmd = pc.command;
@@ -141,7 +157,7 @@ void AppCore::page_call(PageCall call) {
                 auto event = string_arg(pc.args, "event");
                 auto* handler = member(pc.args, "handler");
                 std::optional<Channel> ch;
-                if (handler) ch = Channel::from_arg(Invoke{h, call.window_label, cmd, {}, r}, *handler);
+                if (handler) ch = Channel::from_arg(Invoke{h, call.window_label, cmd, {}, r, load}, *handler);
                 if (!event) return r.reject(arg_error(call.command, "event", "expected a string"));
                 if (!ch) return r.reject(arg_error(call.command, "handler", "expected a channel"));
                 std::optional<std::string> target;
@@ -154,7 +170,8 @@ void AppCore::page_call(PageCall call) {
                 {
                     std::lock_guard lk(mu_);
                     id = next_listener_++;
-                    listeners_.push_back({id, *event, call.window_label, target, ch->id()});
+                    listeners_.push_back(
+                        {id, *event, call.window_label, target, ch->id(), load.token});
                 }
                 return r.resolve(id);
             }

@@ -3,6 +3,8 @@
 // product code never sees it.
 #pragma once
 
+#include <map>
+
 #include "shell/shell.hpp"
 
 namespace shell {
@@ -31,6 +33,12 @@ public:
     // A failing setup stops the process with "Failed to setup app: " and the error's text.
     void ready();
     void page_call(PageCall call);
+    // A new document has been committed in the window `label`: the listeners of the documents
+    // before it go, and so do their channels.
+    void page_loaded(std::string_view label);
+    // How many documents the window `label` has committed; a channel made under another count
+    // belongs to a document that is gone.
+    std::uint64_t load_serial(std::string_view label);
     void menu_event(const std::string& id);
     void window_event(const std::string& label, WindowEvent& ev);
     void run_event(const RunEvent& ev);
@@ -51,10 +59,12 @@ private:
         std::string window_label;          // where the page that listens lives
         std::optional<std::string> target;  // none: any target
         std::uint32_t channel;
+        std::string load;  // the listening document's token, carried on each delivery
     };
     std::mutex mu_;
     std::vector<Listener> listeners_;
     std::uint32_t next_listener_ = 1;
+    std::map<std::string, std::uint64_t, std::less<>> loads_;  // by window label
     std::vector<std::vector<std::string>> early_urls_;
     std::vector<OpenUrlsListener> url_listeners_;
 };

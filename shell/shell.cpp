@@ -222,12 +222,14 @@ std::optional<Channel> Channel::from_arg(const Invoke& call, const Json& value) 
         if (c < '0' || c > '9') return std::nullopt;
         id = id * 10 + static_cast<std::uint32_t>(c - '0');
     }
-    return Channel(call.app, call.window_label, id);
+    return Channel(call.app, call.window_label, id, call.load);
 }
 
 bool Channel::send(const Json& message) const {
+    if (app_.core()->load_serial(label_) != load_.serial) return false;
     Json m = Json::object();
     m["kind"] = "channel";
+    m["load"] = load_.token;
     m["id"] = id_;
     m["payload"] = message;
     return app_.core()->backend->deliver(label_, m);

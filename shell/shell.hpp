@@ -292,29 +292,40 @@ private:
     std::shared_ptr<S> s_;
 };
 
+// Which document of a window's page made a call. The page names its own load with a token that it
+// finds again on every message meant for it; the native side counts the window's loads, so a
+// channel of a document that has since been replaced stops delivering.
+struct PageLoad {
+    std::string token;
+    std::uint64_t serial = 0;
+};
+
 struct Invoke {
     AppHandle app;
     std::string window_label;
     std::string name;
     Json args;
     Responder responder;
+    PageLoad load;
 };
 
 // A page channel, passed inside a command's arguments.
 class Channel {
 public:
-    Channel(AppHandle app, std::string label, std::uint32_t id)
-        : app_(std::move(app)), label_(std::move(label)), id_(id) {}
+    Channel(AppHandle app, std::string label, std::uint32_t id, PageLoad load = {})
+        : app_(std::move(app)), label_(std::move(label)), id_(id), load_(std::move(load)) {}
     // Reads a channel reference from an argument value; none when it is not one.
     static std::optional<Channel> from_arg(const Invoke& call, const Json& value);
     std::uint32_t id() const { return id_; }
-    // Delivers one message; false when it could not be handed to the page.
+    // Delivers one message; false when it could not be handed to the page, or when the document
+    // that made the channel has been replaced.
     bool send(const Json& message) const;
 
 private:
     AppHandle app_;
     std::string label_;
     std::uint32_t id_;
+    PageLoad load_;
 };
 
 // The shell's rejection texts.
@@ -331,6 +342,7 @@ struct PluginCall {
     Json args;
     Grant grant;
     Responder responder;
+    PageLoad load;
 };
 
 struct Plugin {
@@ -443,6 +455,7 @@ struct PageCall {
     std::string command;
     Json args;
     Responder responder;
+    std::string load;  // the page load's own token; empty when the page gave none
 };
 
 }  // namespace shell

@@ -32,10 +32,11 @@ int hex_value(char c) {
 
 // A path the page may read: under "/api/" and staying there however the request's path is
 // resolved, so no segment is "." or ".." (percent-encoded or not) and none hides a slash or a
-// backslash that a server could read as one.
+// backslash that a server could read as one. A request's path never carries a fragment, and the
+// engine would send a "#…" to the server as it is, so a "#" anywhere is refused.
 bool api_path_allowed(std::string_view path) {
-    if (!path.starts_with(kApiPrefix)) return false;
-    path = path.substr(0, path.find_first_of("?#"));
+    if (!path.starts_with(kApiPrefix) || path.find('#') != std::string_view::npos) return false;
+    path = path.substr(0, path.find('?'));
     path.remove_prefix(1);
     while (true) {
         auto end = path.find('/');

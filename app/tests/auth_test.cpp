@@ -293,7 +293,10 @@ TEST_F(Commands, ApiGetChecksThePathBeforeRunningTheEngine) {
                              // Dot segments, plain or encoded, and slashes hidden in a segment.
                              "/api/../../x", "/api/..", "/api/cli/../../x", "/api/./x", "/api/.",
                              "/api/%2e%2e/x", "/api/%2E./x", "/api/.%2e", "/api/%2e/x", "/api/..%2fx",
-                             "/api/x%2f..%2f..%2fy", "/api/..\\x", "/api/x%5c..", "/api/cli/..?a=b"}) {
+                             "/api/x%2f..%2f..%2fy", "/api/..\\x", "/api/x%5c..", "/api/cli/..?a=b",
+                             // A fragment, which would reach the server as part of the path.
+                             "/api/cli/me#/../../../admin/devices", "/api/x#", "/api/x?a=b#c",
+                             "/api/#"}) {
         SCOPED_TRACE(path);
         auto r = call("api_get", {{"path", path}});
         EXPECT_FALSE(r.first);
@@ -304,8 +307,8 @@ TEST_F(Commands, ApiGetChecksThePathBeforeRunningTheEngine) {
     ASSERT_TRUE(r.first) << r.second;
     EXPECT_EQ(r.second, (Json{{"daily", Json::array()}}));
     EXPECT_EQ(runs(), "api-get /api/cli/usage?days=30\n");
-    // Dots that are not whole segments, and dot segments in the query, stay allowed.
-    for (const char* path : {"/api/cli/me..", "/api/.well", "/api/%2e%2ex", "/api/x?p=../..", "/api/x#/../.."}) {
+    // Dots that are not whole segments, dot segments in the query and an encoded "#" stay allowed.
+    for (const char* path : {"/api/cli/me..", "/api/.well", "/api/%2e%2ex", "/api/x?p=../..", "/api/x%23y"}) {
         SCOPED_TRACE(path);
         EXPECT_TRUE(call("api_get", {{"path", path}}).first);
     }

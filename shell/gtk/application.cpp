@@ -21,17 +21,19 @@ G_DEFINE_TYPE(DudoApplication, dudo_application, G_TYPE_APPLICATION)
 
 void dudo_application_init(DudoApplication*) {}
 
-const char* env_value(const char* name) {
+// A GVariant string must be UTF-8; anything else would be refused with a GLib-CRITICAL and sent
+// on as nothing, so an id or token that is not text is left out.
+const char* env_text(const char* name) {
     const char* v = g_getenv(name);
-    return v && *v ? v : nullptr;
+    return v && *v && g_utf8_validate(v, -1, nullptr) ? v : nullptr;
 }
 
 // In the launch that hands over: what the desktop gave this process goes with the request.
 void add_platform_data(GApplication* app, GVariantBuilder* builder) {
     G_APPLICATION_CLASS(dudo_application_parent_class)->add_platform_data(app, builder);
-    if (const char* id = env_value("DESKTOP_STARTUP_ID"))
+    if (const char* id = env_text("DESKTOP_STARTUP_ID"))
         g_variant_builder_add(builder, "{sv}", "desktop-startup-id", g_variant_new_string(id));
-    if (const char* token = env_value("XDG_ACTIVATION_TOKEN"))
+    if (const char* token = env_text("XDG_ACTIVATION_TOKEN"))
         g_variant_builder_add(builder, "{sv}", "activation-token", g_variant_new_string(token));
 }
 

@@ -185,7 +185,8 @@ bool GtkBackend::start_windows() {
                 trace_first_command();
                 core->page_call(std::move(call));
             },
-            [this, label = c.label](const Json& message) { return deliver(label, message); });
+            [this, label = c.label](const Json& message) { return deliver(label, message); },
+            [core, label = c.label] { core->page_loaded(label); });
         trace_first_draw(view);
         auto on_event = [core](const std::string& label, WindowEvent& ev) {
             core->window_event(label, ev);

@@ -24,6 +24,7 @@ struct BridgeData {
     WebKitWebView* view;
     PageCallFn on_call;
     PageSendFn send;
+    PageLoadFn on_load;
 };
 
 // A call is answered by its id, through the same path as every other native message; the script
@@ -89,14 +90,25 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
     call.local_origin = is_local_page(webkit_web_view_get_uri(b->view));
     call.command = parsed["cmd"].get<std::string>();
     call.args = parsed.contains("args") ? std::move(parsed["args"]) : Json::object();
+    // A call's id is the page load's token, a colon and the call's number.
+    const auto& id = parsed["id"].get_ref<const std::string&>();
+    call.load = id.substr(0, id.find(':'));
     call.responder = responder_for(b->view, b->send, std::move(parsed["id"]));
     b->on_call(std::move(call));
     return TRUE;
 }
 
+// Commit, not the start of a load: until then the old document still runs and may still call,
+// and a load that never commits leaves it in place.
+void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+    auto* b = static_cast<BridgeData*>(data);
+    if (event == WEBKIT_LOAD_COMMITTED && b->on_load) b->on_load();
+}
+
 }  // namespace
 
-void install_bridge(WebKitWebView* view, std::string label, PageCallFn on_call, PageSendFn send) {
+void install_bridge(WebKitWebView* view, std::string label, PageCallFn on_call, PageSendFn send,
+                    PageLoadFn on_load) {
     WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(view);
     WebKitUserScript* script =
         webkit_user_script_new(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
@@ -104,7 +116,9 @@ void install_bridge(WebKitWebView* view, std::string label, PageCallFn on_call, 
     webkit_user_content_manager_add_script(content, script);
     webkit_user_script_unref(script);
     // Lives as long as the view, which lives as long as the process.
-    auto* b = new BridgeData{std::move(label), view, std::move(on_call), std::move(send)};
+    auto* b = new BridgeData{std::move(label), view, std::move(on_call), std::move(send),
+                             std::move(on_load)};
+    g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), b);
     std::string signal = std::string("script-message-with-reply-received::") + kHandlerName;
     g_signal_connect(content, signal.c_str(), G_CALLBACK(on_message), b);
     webkit_user_content_manager_register_script_message_handler_with_reply(content, kHandlerName,

@@ -12,11 +12,13 @@ using PageCallFn = std::function<void(PageCall)>;
 // Queues a message for the page, in order with the window's other messages (any thread); false
 // when it was refused.
 using PageSendFn = std::function<bool(const Json&)>;
+// Told when the view commits a new document (a reload included), before that document runs.
+using PageLoadFn = std::function<void()>;
 
 // Injects the bridge into every page `view` loads and hands each call to `on_call` (main thread).
 // The call's responder may settle from any thread; its answer goes through `send` when given.
 void install_bridge(WebKitWebView* view, std::string label, PageCallFn on_call,
-                    PageSendFn send = {});
+                    PageSendFn send = {}, PageLoadFn on_load = {});
 
 // Hands a batch of messages (each one serialised JSON) to the page's bridge, in order; main
 // thread only.

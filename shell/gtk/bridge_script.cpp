@@ -13,8 +13,9 @@ const char* const kBridgeScript = R"JS((function () {
   const post = handler.postMessage.bind(handler);
   const channels = new Map();
   let nextChannel = 1;
-  // Answers come back by call id, tagged with this document's own token: an answer to a call of
-  // an earlier load of the page never settles a call of this one.
+  // This document's own token: answers come back by call id, which carries it, and channel
+  // messages name it. Channel and call numbers start again at every load of the page, so a
+  // message meant for an earlier load never reaches a channel or settles a call of this one.
   const calls = new Map();
   const token = Array.from(crypto.getRandomValues(new Uint32Array(2)), (n) => n.toString(36)).join('');
   let nextCall = 1;
@@ -74,7 +75,7 @@ const char* const kBridgeScript = R"JS((function () {
 
   function deliver(message) {
     if (message && message.kind === 'answer') return answer(message);
-    if (!message || message.kind !== 'channel') return;
+    if (!message || message.kind !== 'channel' || message.load !== token) return;
     const channel = channels.get(message.id);
     if (!channel) return;
     try {

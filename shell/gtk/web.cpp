@@ -3,6 +3,7 @@
 #include <libsoup/soup.h>
 
 #include <cstdio>
+#include <vector>
 
 #include "shell/gtk/glib_ptr.hpp"
 
@@ -110,6 +111,34 @@ gboolean keep_to_local_page(WebKitWebView*, WebKitPolicyDecision* decision,
     return TRUE;
 }
 
+bool is_editing_item(WebKitContextMenuItem* item) {
+    switch (webkit_context_menu_item_get_stock_action(item)) {
+        case WEBKIT_CONTEXT_MENU_ACTION_CUT:
+        case WEBKIT_CONTEXT_MENU_ACTION_COPY:
+        case WEBKIT_CONTEXT_MENU_ACTION_PASTE:
+        case WEBKIT_CONTEXT_MENU_ACTION_SELECT_ALL:
+            return true;
+        default:
+            return false;
+    }
+}
+
+// The window is a program, not a browser: of WebKit's right-click menu only the editing items
+// stay, and only over selected or editable text. Back, Forward, Stop and Reload would treat the
+// page as a web site (and a reload starts it afresh). With nothing left no menu opens.
+gboolean keep_editing_items(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*,
+                            WebKitHitTestResult* hit, gpointer) {
+    bool text = webkit_hit_test_result_context_is_editable(hit) ||
+                webkit_hit_test_result_context_is_selection(hit);
+    std::vector<WebKitContextMenuItem*> drop;
+    for (GList* l = webkit_context_menu_get_items(menu); l; l = l->next) {
+        auto* item = WEBKIT_CONTEXT_MENU_ITEM(l->data);
+        if (!text || !is_editing_item(item)) drop.push_back(item);
+    }
+    for (auto* item : drop) webkit_context_menu_remove(menu, item);
+    return webkit_context_menu_get_n_items(menu) == 0;
+}
+
 }  // namespace
 
 WebKitWebView* make_web_view(WebKitWebContext* web, WebKitUserContentManager* content,
@@ -118,6 +147,7 @@ WebKitWebView* make_web_view(WebKitWebContext* web, WebKitUserContentManager* co
                                               "user-content-manager", content,
                                               "is-controlled-by-automation", automation, nullptr));
     g_signal_connect(view, "decide-policy", G_CALLBACK(keep_to_local_page), nullptr);
+    g_signal_connect(view, "context-menu", G_CALLBACK(keep_editing_items), nullptr);
     return view;
 }
 

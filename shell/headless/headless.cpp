@@ -286,7 +286,7 @@ int Harness::stop() {
 }
 
 std::future<std::pair<bool, Json>> Harness::call(std::string command, Json args, std::string label,
-                                                 bool local) {
+                                                 bool local, std::string load) {
     auto p = std::make_shared<std::promise<std::pair<bool, Json>>>();
     auto f = p->get_future();
     PageCall pc;
@@ -294,10 +294,16 @@ std::future<std::pair<bool, Json>> Harness::call(std::string command, Json args,
     pc.local_origin = local;
     pc.command = std::move(command);
     pc.args = std::move(args);
+    pc.load = std::move(load);
     pc.responder = Responder([p](bool ok, Json v) { p->set_value({ok, std::move(v)}); });
     auto core = app_.handle().core();
     backend_->post([core, pc = std::move(pc)]() mutable { core->page_call(std::move(pc)); });
     return f;
+}
+
+void Harness::page_loaded(const std::string& label) {
+    auto core = app_.handle().core();
+    backend_->post([core, label] { core->page_loaded(label); });
 }
 
 std::pair<bool, Json> Harness::call_sync(std::string command, Json args,

@@ -99,9 +99,13 @@ public:
     AppHandle handle() const { return app_.handle(); }
     Backend& backend() { return *backend_; }
 
-    // A command call from the page of `label`; the answer is {ok, value}.
+    // A command call from the page of `label` (from the document with the token `load`); the
+    // answer is {ok, value}.
     std::future<std::pair<bool, Json>> call(std::string command, Json args,
-                                            std::string label = "main", bool local = true);
+                                            std::string label = "main", bool local = true,
+                                            std::string load = {});
+    // The window `label` commits a new document, as a reload does.
+    void page_loaded(const std::string& label);
     std::pair<bool, Json> call_sync(std::string command, Json args,
                                     std::chrono::milliseconds limit = std::chrono::seconds(30));
 

@@ -119,7 +119,7 @@ void check(const std::shared_ptr<UpdaterState>& st, PluginCall& c) {
 void download_and_install(const std::shared_ptr<UpdaterState>& st, PluginCall& c) {
     std::optional<Channel> channel;
     if (auto it = c.args.find("onEvent"); it != c.args.end())
-        channel = Channel::from_arg(Invoke{c.app, c.window_label, c.command, {}, c.responder}, *it);
+        channel = Channel::from_arg(Invoke{c.app, c.window_label, c.command, {}, c.responder, c.load}, *it);
     auto rid = c.args.find("rid");
     if (rid == c.args.end() || !rid->is_number_unsigned())
         return c.responder.reject(

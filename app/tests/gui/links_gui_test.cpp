@@ -232,3 +232,22 @@ TEST_F(LinksBetweenProcesses, ASecondLaunchPassesItsStartupNotificationOn) {
         << read_file(root_ / "xev.out");
     EXPECT_TRUE(first.running());
 }
+
+// Start-up ids that are not text (the launcher's bytes as they came) are left behind: the second
+// launch says nothing of them and the running program still comes forward.
+TEST_F(LinksBetweenProcesses, ASecondLaunchWithStartupIdsThatAreNotTextStillShowsTheWindow) {
+    auto& first = start("first", {"--autostart"});
+    ASSERT_TRUE(eventually([&] { return owns_bus_name(); }, 30s)) << err_of("first");
+    EXPECT_FALSE(window_viewable());
+    env_["DESKTOP_STARTUP_ID"] = "dudo-test-\xff\xfe_TIME0";
+    env_["XDG_ACTIVATION_TOKEN"] = "token-\xc3\x28";
+    auto& second = start("second", {});
+    env_.erase("DESKTOP_STARTUP_ID");
+    env_.erase("XDG_ACTIVATION_TOKEN");
+    ASSERT_TRUE(second.wait_exit(20s)) << err_of("second");
+    EXPECT_TRUE(WIFEXITED(second.status()) && WEXITSTATUS(second.status()) == 0) << second.status();
+    EXPECT_TRUE(eventually(window_viewable, 10s)) << err_of("first");
+    for (const char* name : {"first", "second"})
+        EXPECT_EQ(err_of(name).find("GLib"), std::string::npos) << name << ": " << err_of(name);
+    EXPECT_TRUE(first.running());
+}
