@@ -18,7 +18,7 @@ import urllib.request
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-import xfce_panel  # noqa: E402
+import panel_desktop  # noqa: E402
 from gui_support import accessibility, home_env, wait_for  # noqa: E402
 
 BIN_DIR = os.environ.get("DUDO_BIN_DIR", "")
@@ -33,7 +33,7 @@ def free_port():
         return s.getsockname()[1]
 
 
-@unittest.skipUnless(BIN_DIR and xfce_panel.available() and os.access(WEBDRIVER, os.X_OK),
+@unittest.skipUnless(BIN_DIR and panel_desktop.available() and os.access(WEBDRIVER, os.X_OK),
                      "needs DUDO_BIN_DIR, Xvfb, openbox, xfce4-panel, xdotool, WebKitWebDriver")
 class ContextMenu(unittest.TestCase):
     def setUp(self):
@@ -43,7 +43,7 @@ class ContextMenu(unittest.TestCase):
         # Nothing to sign in to: the page stays on its sign-in screen.
         env = home_env(self.root, home, {"VESKO_WEB_URL": "http://127.0.0.1:9",
                                          "VESKO_GATEWAY_URL": "http://127.0.0.1:9"})
-        self.desk = xfce_panel.Desktop(self.root, env)
+        self.desk = panel_desktop.Desktop(self.root, env)
         self.addCleanup(self.desk.stop)
         self.desk.start()
 
