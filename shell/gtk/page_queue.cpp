@@ -5,15 +5,9 @@
 
 namespace shell::gtk {
 
-namespace {
-
-// One frame at 60 Hz: a single message still goes at once, a flood at most this often.
-constexpr gint64 kDrainInterval_us = 16000;
-
-}  // namespace
-
-bool PageQueue::send(const Json& message) {
-    switch (outbox_.send(message.dump(-1, ' ', false, Json::error_handler_t::replace))) {
+bool PageQueue::send(const Json& message, Delivery delivery) {
+    switch (outbox_.send(message.dump(-1, ' ', false, Json::error_handler_t::replace),
+                         delivery == Delivery::Latest)) {
         case Outbox::Sent::Refused:
             return false;
         case Outbox::Sent::Queued:
@@ -25,22 +19,26 @@ bool PageQueue::send(const Json& message) {
 }
 
 void PageQueue::drain() {
-    gint64 now = g_get_monotonic_time();
-    gint64 wait = last_drain_us_ + kDrainInterval_us - now;
-    if (last_drain_us_ != 0 && wait > 0) {
-        // Too soon after the last batch: what arrives meanwhile joins this one.
-        g_timeout_add(
-            static_cast<guint>((wait + 999) / 1000),
-            [](gpointer self) {
-                static_cast<PageQueue*>(self)->drain();
-                return G_SOURCE_REMOVE;
-            },
-            this);
-        return;
-    }
-    last_drain_us_ = now;
+    // While a batch is on its way, what waits stays in the outbox (its drain stays scheduled, so
+    // senders post nothing more) and goes when that batch has arrived.
+    if (in_flight_) return;
     auto messages = outbox_.take();
-    if (WebKitWebView* view = view_(); view && !messages.empty()) deliver_to_page(view, messages);
+    WebKitWebView* view = view_();
+    if (!view || messages.empty()) return;
+    in_flight_ = true;
+    deliver_to_page(view, messages, &PageQueue::delivered, this);
+}
+
+void PageQueue::delivered(GObject* view, GAsyncResult* result, gpointer self) {
+    // WebKit settles every call, also when the page went away or its process ended.
+    GError* error = nullptr;
+    if (JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
+            WEBKIT_WEB_VIEW(view), result, &error))
+        g_object_unref(value);
+    g_clear_error(&error);
+    auto* queue = static_cast<PageQueue*>(self);
+    queue->in_flight_ = false;
+    queue->drain();
 }
 
 }  // namespace shell::gtk

@@ -1,6 +1,8 @@
 // A window's bridge messages on their way to its page: queued in an Outbox from any thread and
-// delivered from the main thread in batches, one script call per batch and at most one batch a
-// frame, so a flood of events neither fills memory nor keeps the window from its own work.
+// delivered from the main loop, one script call per batch. A message that finds the page idle
+// goes at once; what arrives while a batch is still on its way to the page (or while the main
+// thread is busy) waits and goes as the next batch. So a flood of events neither fills memory
+// nor drowns the page in script calls, and a lone call's answer never waits.
 #pragma once
 
 #include <webkit2/webkit2.h>
@@ -18,14 +20,15 @@ class PageQueue {
     explicit PageQueue(std::function<WebKitWebView*()> view) : view_(std::move(view)) {}
     PageQueue(const PageQueue&) = delete;
     // Any thread. False when the message was refused (past the bounds, or the loop has ended).
-    bool send(const Json& message);
+    bool send(const Json& message, Delivery delivery = Delivery::Each);
 
   private:
     void drain();  // main thread
+    static void delivered(GObject* view, GAsyncResult* result, gpointer self);
 
     Outbox outbox_;
     std::function<WebKitWebView*()> view_;
-    gint64 last_drain_us_ = 0;  // main thread
+    bool in_flight_ = false;  // main thread: a batch has not reached the page yet
 };
 
 }  // namespace shell::gtk
