@@ -5,6 +5,20 @@
 
 namespace shell::gtk {
 
+namespace {
+
+// Batches on their way to the page at once: a few keep calls made together flowing (the next
+// batch need not wait for the page to take the last), and what arrives beyond them waits, so a
+// flood never queues more than this many script calls in the page's process.
+constexpr int kMaxInFlight = 4;
+
+// Just after WebKit's own dispatches (G_PRIORITY_HIGH_IDLE): the page's calls already waiting
+// are answered before a batch leaves, so calls made together are answered together; and before
+// drawing, so an answer never waits for a frame.
+constexpr int kDrainPriority = G_PRIORITY_HIGH_IDLE + 1;
+
+}  // namespace
+
 bool PageQueue::send(const Json& message, Delivery delivery) {
     switch (outbox_.send(message.dump(-1, ' ', false, Json::error_handler_t::replace),
                          delivery == Delivery::Latest)) {
@@ -13,19 +27,19 @@ bool PageQueue::send(const Json& message, Delivery delivery) {
         case Outbox::Sent::Queued:
             return true;
         case Outbox::Sent::ScheduleDrain:
-            return post([this] { drain(); });
+            return post([this] { drain(); }, kDrainPriority);
     }
     return false;
 }
 
 void PageQueue::drain() {
-    // While a batch is on its way, what waits stays in the outbox (its drain stays scheduled, so
-    // senders post nothing more) and goes when that batch has arrived.
-    if (in_flight_) return;
+    // With the most batches on their way, what waits stays in the outbox (its drain stays
+    // scheduled, so senders post nothing more) and goes when one of them has arrived.
+    if (in_flight_ >= kMaxInFlight) return;
     auto messages = outbox_.take();
     WebKitWebView* view = view_();
     if (!view || messages.empty()) return;
-    in_flight_ = true;
+    ++in_flight_;
     deliver_to_page(view, messages, &PageQueue::delivered, this);
 }
 
@@ -37,7 +51,7 @@ void PageQueue::delivered(GObject* view, GAsyncResult* result, gpointer self) {
         g_object_unref(value);
     g_clear_error(&error);
     auto* queue = static_cast<PageQueue*>(self);
-    queue->in_flight_ = false;
+    --queue->in_flight_;
     queue->drain();
 }
 

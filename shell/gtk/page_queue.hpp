@@ -28,7 +28,7 @@ class PageQueue {
 
     Outbox outbox_;
     std::function<WebKitWebView*()> view_;
-    bool in_flight_ = false;  // main thread: a batch has not reached the page yet
+    int in_flight_ = 0;  // main thread: batches that have not reached the page yet
 };
 
 }  // namespace shell::gtk
