@@ -31,11 +31,11 @@ bool on_main_thread() {
     return std::this_thread::get_id() == g_main_id;
 }
 
-bool post(std::function<void()> f, int priority) {
+bool post(std::function<void()> f) {
     if (g_ended.load()) return false;
-    // An idle source keeps the order of posts of one priority and runs between events.
+    // An idle source at default priority keeps the order of posts and runs between events.
     GSource* s = g_idle_source_new();
-    g_source_set_priority(s, priority);
+    g_source_set_priority(s, G_PRIORITY_DEFAULT);
     g_source_set_callback(s, run_once, new std::function<void()>(std::move(f)), destroy);
     g_source_attach(s, g_main_context_default());
     g_source_unref(s);

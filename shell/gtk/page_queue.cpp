@@ -12,11 +12,6 @@ namespace {
 // flood never queues more than this many script calls in the page's process.
 constexpr int kMaxInFlight = 4;
 
-// Just after WebKit's own dispatches (G_PRIORITY_HIGH_IDLE): the page's calls already waiting
-// are answered before a batch leaves, so calls made together are answered together; and before
-// drawing, so an answer never waits for a frame.
-constexpr int kDrainPriority = G_PRIORITY_HIGH_IDLE + 1;
-
 }  // namespace
 
 bool PageQueue::send(const Json& message, Delivery delivery) {
@@ -27,7 +22,13 @@ bool PageQueue::send(const Json& message, Delivery delivery) {
         case Outbox::Sent::Queued:
             return true;
         case Outbox::Sent::ScheduleDrain:
-            return post([this] { drain(); }, kDrainPriority);
+            // Nothing was waiting. On the main thread (a call answered at once) it goes now,
+            // without a turn of the loop; from elsewhere, at the loop's next turn.
+            if (on_main_thread()) {
+                drain();
+                return true;
+            }
+            return post([this] { drain(); });
     }
     return false;
 }

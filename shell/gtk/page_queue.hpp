@@ -1,8 +1,9 @@
 // A window's bridge messages on their way to its page: queued in an Outbox from any thread and
-// delivered from the main loop, one script call per batch. A message that finds the page idle
-// goes at once; what arrives while a batch is still on its way to the page (or while the main
-// thread is busy) waits and goes as the next batch. So a flood of events neither fills memory
-// nor drowns the page in script calls, and a lone call's answer never waits.
+// delivered from the main thread, one script call per batch. A message that finds nothing
+// waiting goes at once (from another thread, at the main loop's next turn); what arrives while
+// the main thread is busy, or while a few batches are still on their way to the page, waits and
+// goes as the next batch. So a flood of events neither fills
+// memory nor drowns the page in script calls, and a lone call's answer never waits.
 #pragma once
 
 #include <webkit2/webkit2.h>
