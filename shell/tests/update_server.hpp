@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -97,6 +98,17 @@ inline std::string base64_decode(const std::string& text) {
             bits -= 8;
             out += char((acc >> bits) & 0xFF);
         }
+    }
+    return out;
+}
+
+// Bytes that do not compress (a fixed sequence), so a download of them takes its full length.
+inline std::string incompressible(size_t size) {
+    std::string out(size, '\0');
+    std::uint32_t x = 2463534242u;
+    for (auto& ch : out) {
+        x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+        ch = static_cast<char>(x);
     }
     return out;
 }

@@ -398,12 +398,7 @@ TEST_F(Updates, AFailingFlushFailsTheInstallAndLeavesTheProgram) {
 // A download that takes a while: its progress is told a few times a second, not once a read,
 // and the lengths told add up to the download's.
 TEST_F(Updates, ProgressIsToldAFewTimesASecondAndAddsUpToTheDownload) {
-    std::string blob(1 << 20, '\0');
-    std::uint32_t x = 2463534242u;
-    for (auto& ch : blob) {
-        x ^= x << 13, x ^= x >> 17, x ^= x << 5;
-        ch = static_cast<char>(x);
-    }
+    std::string blob = incompressible(1 << 20);
     Reply paced{};
     paced.piece = 64 * 1024;
     paced.pause = 80ms;

@@ -57,16 +57,8 @@ TEST(UpdateGui, TheInstalledProgramUpdatesItselfAndRestartsTheInstalledFile) {
     auto started = kit.dir() / "started.txt";
     auto release = kit.make_program(kit.dir() / "release", "new", started.string());
     fs::remove(release / ".corvanta-dudo.files");  // the release script writes its own
-    // Bytes that do not compress, so the download takes a while and its progress shows.
-    {
-        std::string blob(4 << 20, '\0');
-        std::uint32_t x = 2463534242u;
-        for (auto& ch : blob) {
-            x ^= x << 13, x ^= x >> 17, x ^= x << 5;
-            ch = static_cast<char>(x);
-        }
-        write_file(release / "share" / "data.bin", blob);
-    }
+    // A release that does not compress, so the download takes a while and its progress shows.
+    write_file(release / "share" / "data.bin", incompressible(4 << 20));
     auto archive = kit.dir() / "corvanta-dudo-0.2.0.tar.gz";
     auto manifest = sh(quote(fs::path(DUDO_SOURCE_DIR) / "scripts/release") + " " + quote(release) +
                        " " + quote(kit.dir() / "a.key") + " 0.2.0 " +
