@@ -60,7 +60,7 @@ void AppCore::open_urls(std::vector<std::string> urls) {
 }
 
 Result<void> AppCore::emit_filtered(const std::optional<std::string>& label, std::string_view event,
-                                    const Json& payload) {
+                                    const Json& payload, Delivery delivery) {
     if (emit_observer) emit_observer(label.value_or("*"), std::string(event), payload);
     std::vector<Listener> targets;
     {
@@ -83,7 +83,7 @@ Result<void> AppCore::emit_filtered(const std::optional<std::string>& label, std
         ev["id"] = l.id;
         ev["payload"] = payload;
         m["payload"] = std::move(ev);
-        ok = backend->deliver(l.window_label, m) && ok;
+        ok = backend->deliver(l.window_label, m, delivery) && ok;
     }
     if (!ok) return std::unexpected("the event could not be delivered to every listener");
     return {};

@@ -46,7 +46,7 @@ public:
     void open_urls(std::vector<std::string> urls);
 
     Result<void> emit_filtered(const std::optional<std::string>& label, std::string_view event,
-                               const Json& payload);
+                               const Json& payload, Delivery delivery = Delivery::Each);
     void add_open_urls_listener(OpenUrlsListener l);
 
     std::atomic<bool> restart_requested{false};

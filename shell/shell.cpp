@@ -144,8 +144,8 @@ Result<void> AppHandle::emit(std::string_view event, const Json& payload) const 
 }
 
 Result<void> AppHandle::emit_to(std::string_view label, std::string_view event,
-                                const Json& payload) const {
-    return core_->emit_filtered(std::string(label), event, payload);
+                                const Json& payload, Delivery delivery) const {
+    return core_->emit_filtered(std::string(label), event, payload, delivery);
 }
 
 Result<void> AppHandle::run_on_main_thread(std::function<void()> f) const {

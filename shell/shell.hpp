@@ -199,6 +199,11 @@ enum class WindowOp { Show, Hide, Unminimize, SetFocus, Minimize, ToggleMaximize
 class AppCore;
 class AppHandle;
 
+// How a page message may wait: each one is delivered (`Each`), or, while it still waits, an equal
+// later one replaces it (`Latest`: a state's "it changed", where a flood of them means the same
+// as one).
+enum class Delivery { Each, Latest };
+
 class Window {
 public:
     Window(std::shared_ptr<AppCore> core, std::string label)
@@ -236,7 +241,8 @@ public:
     // Emits to every target (all windows and listeners).
     Result<void> emit(std::string_view event, const Json& payload) const;
     // Emits to the listeners of one window.
-    Result<void> emit_to(std::string_view label, std::string_view event, const Json& payload) const;
+    Result<void> emit_to(std::string_view label, std::string_view event, const Json& payload,
+                         Delivery delivery = Delivery::Each) const;
     // Runs `f` on the main thread (queued; never inline). Fails when the event loop has ended.
     Result<void> run_on_main_thread(std::function<void()> f) const;
     bool on_main_thread() const;
@@ -376,7 +382,8 @@ public:
     virtual Result<void> window_op(std::string_view label, WindowOp op) = 0;
     virtual Result<Json> window_query(std::string_view label, std::string_view query) = 0;
     // Hands one bridge message to the page of a window ({"kind":"channel"|..., ...}).
-    virtual bool deliver(std::string_view label, const Json& message) = 0;
+    virtual bool deliver(std::string_view label, const Json& message,
+                         Delivery delivery = Delivery::Each) = 0;
     virtual void set_menu(const Menu& menu) = 0;
     virtual void show_about(const AboutInfo& info) = 0;
     virtual void request_exit(int code) = 0;

@@ -53,7 +53,7 @@ class GtkBackend final : public shell::Backend {
     bool has_window(std::string_view label) const override;
     Result<void> window_op(std::string_view label, WindowOp op) override;
     Result<Json> window_query(std::string_view label, std::string_view query) override;
-    bool deliver(std::string_view label, const Json& message) override;
+    bool deliver(std::string_view label, const Json& message, Delivery delivery) override;
     void set_menu(const Menu& menu) override;
     void show_about(const AboutInfo& info) override;
     void request_exit(int code) override;
@@ -185,7 +185,9 @@ bool GtkBackend::start_windows() {
                 trace_first_command();
                 core->page_call(std::move(call));
             },
-            [this, label = c.label](const Json& message) { return deliver(label, message); },
+            [this, label = c.label](const Json& message) {
+                return deliver(label, message, Delivery::Each);
+            },
             [core, label = c.label] { core->page_loaded(label); });
         trace_first_draw(view);
         auto on_event = [core](const std::string& label, WindowEvent& ev) {
@@ -295,9 +297,9 @@ Result<Json> GtkBackend::window_query(std::string_view label, std::string_view q
     return future.get();
 }
 
-bool GtkBackend::deliver(std::string_view label, const Json& message) {
+bool GtkBackend::deliver(std::string_view label, const Json& message, Delivery delivery) {
     auto page = pages_.find(label);
-    return page != pages_.end() && page->second->send(message);
+    return page != pages_.end() && page->second->send(message, delivery);
 }
 
 void GtkBackend::set_menu(const Menu& menu) {

@@ -125,7 +125,8 @@ void install_bridge(WebKitWebView* view, std::string label, PageCallFn on_call, 
                                                                            nullptr);
 }
 
-void deliver_to_page(WebKitWebView* view, const std::vector<std::string>& messages) {
+void deliver_to_page(WebKitWebView* view, const std::vector<std::string>& messages,
+                     GAsyncReadyCallback done, gpointer data) {
     std::string text = "[";
     for (auto& m : messages) {
         if (text.size() > 1) text += ',';
@@ -137,7 +138,7 @@ void deliver_to_page(WebKitWebView* view, const std::vector<std::string>& messag
     g_variant_builder_add(&args, "{sv}", "messages", g_variant_new_string(text.c_str()));
     webkit_web_view_call_async_javascript_function(view, kDeliverBody, -1,
                                                    g_variant_builder_end(&args), nullptr, nullptr,
-                                                   nullptr, nullptr, nullptr);
+                                                   nullptr, done, data);
 }
 
 }  // namespace shell::gtk

@@ -21,8 +21,9 @@ void install_bridge(WebKitWebView* view, std::string label, PageCallFn on_call,
                     PageSendFn send = {}, PageLoadFn on_load = {});
 
 // Hands a batch of messages (each one serialised JSON) to the page's bridge, in order; main
-// thread only.
-void deliver_to_page(WebKitWebView* view, const std::vector<std::string>& messages);
+// thread only. `done` (when given) runs once the page has taken the batch.
+void deliver_to_page(WebKitWebView* view, const std::vector<std::string>& messages,
+                     GAsyncReadyCallback done = nullptr, gpointer data = nullptr);
 
 // The bridge's script text.
 extern const char* const kBridgeScript;

@@ -7,40 +7,53 @@ namespace shell::gtk {
 
 namespace {
 
-// One frame at 60 Hz: a single message still goes at once, a flood at most this often.
-constexpr gint64 kDrainInterval_us = 16000;
+// Batches on their way to the page at once: a few keep calls made together flowing (the next
+// batch need not wait for the page to take the last), and what arrives beyond them waits, so a
+// flood never queues more than this many script calls in the page's process.
+constexpr int kMaxInFlight = 4;
 
 }  // namespace
 
-bool PageQueue::send(const Json& message) {
-    switch (outbox_.send(message.dump(-1, ' ', false, Json::error_handler_t::replace))) {
+bool PageQueue::send(const Json& message, Delivery delivery) {
+    switch (outbox_.send(message.dump(-1, ' ', false, Json::error_handler_t::replace),
+                         delivery == Delivery::Latest)) {
         case Outbox::Sent::Refused:
             return false;
         case Outbox::Sent::Queued:
             return true;
         case Outbox::Sent::ScheduleDrain:
+            // Nothing was waiting. On the main thread (a call answered at once) it goes now,
+            // without a turn of the loop; from elsewhere, at the loop's next turn.
+            if (on_main_thread()) {
+                drain();
+                return true;
+            }
             return post([this] { drain(); });
     }
     return false;
 }
 
 void PageQueue::drain() {
-    gint64 now = g_get_monotonic_time();
-    gint64 wait = last_drain_us_ + kDrainInterval_us - now;
-    if (last_drain_us_ != 0 && wait > 0) {
-        // Too soon after the last batch: what arrives meanwhile joins this one.
-        g_timeout_add(
-            static_cast<guint>((wait + 999) / 1000),
-            [](gpointer self) {
-                static_cast<PageQueue*>(self)->drain();
-                return G_SOURCE_REMOVE;
-            },
-            this);
-        return;
-    }
-    last_drain_us_ = now;
+    // With the most batches on their way, what waits stays in the outbox (its drain stays
+    // scheduled, so senders post nothing more) and goes when one of them has arrived.
+    if (in_flight_ >= kMaxInFlight) return;
     auto messages = outbox_.take();
-    if (WebKitWebView* view = view_(); view && !messages.empty()) deliver_to_page(view, messages);
+    WebKitWebView* view = view_();
+    if (!view || messages.empty()) return;
+    ++in_flight_;
+    deliver_to_page(view, messages, &PageQueue::delivered, this);
+}
+
+void PageQueue::delivered(GObject* view, GAsyncResult* result, gpointer self) {
+    // WebKit settles every call, also when the page went away or its process ended.
+    GError* error = nullptr;
+    if (JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
+            WEBKIT_WEB_VIEW(view), result, &error))
+        g_object_unref(value);
+    g_clear_error(&error);
+    auto* queue = static_cast<PageQueue*>(self);
+    --queue->in_flight_;
+    queue->drain();
 }
 
 }  // namespace shell::gtk

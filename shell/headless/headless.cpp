@@ -106,7 +106,7 @@ Result<Json> Backend::window_query(std::string_view label, std::string_view quer
     return std::unexpected("window not found");
 }
 
-bool Backend::deliver(std::string_view label, const Json& message) {
+bool Backend::deliver(std::string_view label, const Json& message, Delivery) {
     std::lock_guard lk(mu_);
     for (auto& w : windows_) {
         if (w.label != label) continue;

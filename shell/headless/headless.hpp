@@ -38,7 +38,7 @@ public:
     bool has_window(std::string_view label) const override;
     Result<void> window_op(std::string_view label, WindowOp op) override;
     Result<Json> window_query(std::string_view label, std::string_view query) override;
-    bool deliver(std::string_view label, const Json& message) override;
+    bool deliver(std::string_view label, const Json& message, Delivery delivery) override;
     void set_menu(const Menu& menu) override;
     void show_about(const AboutInfo& info) override;
     void request_exit(int code) override;

@@ -11,25 +11,50 @@ namespace {
 using shell::Outbox;
 using Sent = Outbox::Sent;
 
-TEST(Outbox, OneDrainAtATimeAndEqualMessagesInARowAreMerged) {
-    Outbox box;
-    EXPECT_EQ(box.send("a"), Sent::ScheduleDrain);
-    EXPECT_EQ(box.send("a"), Sent::Queued);
-    EXPECT_EQ(box.send("b"), Sent::Queued);
-    EXPECT_EQ(box.send("a"), Sent::Queued);  // not equal to the last one waiting: kept, in order
-    EXPECT_EQ(box.take(), (std::vector<std::string>{"a", "b", "a"}));
-    // After a drain the next message schedules the next one; nothing merges with what has gone.
-    EXPECT_EQ(box.send("a"), Sent::ScheduleDrain);
-    EXPECT_EQ(box.take(), std::vector<std::string>{"a"});
-    EXPECT_TRUE(box.take().empty());
+TEST(Outbox, OneDrainAtATimeAndOnlyReplaceableEqualMessagesInARowAreMerged) {
+    struct Msg {
+        const char* text;
+        bool replaceable;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Msg> sent;
+        std::vector<std::string> taken;
+    };
+    const std::vector<Case> cases = {
+        // Pieces of data (a download's progress, answers) are never merged, however alike.
+        {"equal plain messages", {{"p", false}, {"p", false}, {"p", false}}, {"p", "p", "p"}},
+        {"a burst of one change", {{"c", true}, {"c", true}, {"c", true}}, {"c"}},
+        {"changes apart are kept in order",
+         {{"c", true}, {"b", true}, {"c", true}, {"c", true}},
+         {"c", "b", "c"}},
+        // Each side must say so: a change does not stand for equal data, nor data for a change.
+        {"data, then an equal change", {{"x", false}, {"x", true}}, {"x", "x"}},
+        {"a change, then equal data", {{"x", true}, {"x", false}}, {"x", "x"}},
+        {"a change after an answer", {{"c", true}, {"a", false}, {"c", true}}, {"c", "a", "c"}},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Outbox box;
+        for (size_t i = 0; i < c.sent.size(); ++i)
+            EXPECT_EQ(box.send(c.sent[i].text, c.sent[i].replaceable),
+                      i == 0 ? Sent::ScheduleDrain : Sent::Queued);
+        EXPECT_EQ(box.take(), c.taken);
+        // After a drain the next message schedules the next one; nothing merges with what has
+        // gone.
+        EXPECT_EQ(box.send(c.sent.back().text, c.sent.back().replaceable), Sent::ScheduleDrain);
+        EXPECT_EQ(box.take().size(), 1u);
+        EXPECT_TRUE(box.take().empty());
+    }
 }
 
 TEST(Outbox, PastTheBoundsMessagesAreRefusedUntilADrain) {
     Outbox box;
-    for (size_t i = 0; i < Outbox::kMaxMessages; ++i)
+    for (size_t i = 0; i + 1 < Outbox::kMaxMessages; ++i)
         EXPECT_NE(box.send(std::to_string(i)), Sent::Refused);
+    EXPECT_EQ(box.send("changed", true), Sent::Queued);
     EXPECT_EQ(box.send("one more"), Sent::Refused);
-    EXPECT_EQ(box.send(std::to_string(Outbox::kMaxMessages - 1)), Sent::Queued);  // still merges
+    EXPECT_EQ(box.send("changed", true), Sent::Queued);  // still merges
     EXPECT_EQ(box.take().size(), Outbox::kMaxMessages);
     EXPECT_EQ(box.send(std::string(Outbox::kMaxBytes + 1, 'x')), Sent::Refused);
     EXPECT_EQ(box.send(std::string(Outbox::kMaxBytes / 2, 'x')), Sent::ScheduleDrain);
@@ -48,8 +73,8 @@ TEST(Outbox, ConcurrentSendersScheduleOneDrainPerTake) {
         senders.emplace_back([&, t] {
             for (int i = 0; i < 20000; ++i) {
                 // Half the messages are the same event, as in a flood; the rest differ.
-                auto r = box.send(i % 2 ? "account-changed"
-                                        : std::to_string(t) + ":" + std::to_string(i));
+                auto r = i % 2 ? box.send("account-changed", true)
+                               : box.send(std::to_string(t) + ":" + std::to_string(i));
                 if (r == Sent::ScheduleDrain) ++schedules;
                 if (r == Sent::Refused) ++refused;
                 if (r != Sent::Refused) ++queued;

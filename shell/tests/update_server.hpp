@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -101,6 +102,17 @@ inline std::string base64_decode(const std::string& text) {
     return out;
 }
 
+// Bytes that do not compress (a fixed sequence), so a download of them takes its full length.
+inline std::string incompressible(size_t size) {
+    std::string out(size, '\0');
+    std::uint32_t x = 2463534242u;
+    for (auto& ch : out) {
+        x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+        ch = static_cast<char>(x);
+    }
+    return out;
+}
+
 // What the server answers for one path.
 struct Reply {
     std::string body;
@@ -108,6 +120,8 @@ struct Reply {
     std::optional<size_t> send_only;       // send this many body bytes, then close
     bool stall = false;                    // after what was sent, hold the connection silently
     int status = 200;
+    size_t piece = 0;  // when set, the body goes in pieces of this size, `pause` apart
+    std::chrono::milliseconds pause{0};
 };
 
 class TlsServer {
@@ -198,8 +212,14 @@ class TlsServer {
             std::string out = "HTTP/1.1 " + std::to_string(r.status) + " X\r\nContent-Length: " +
                               std::to_string(r.content_length.value_or(r.body.size())) +
                               "\r\nConnection: close\r\n\r\n";
-            out += r.body.substr(0, r.send_only.value_or(r.body.size()));
+            std::string body = r.body.substr(0, r.send_only.value_or(r.body.size()));
+            if (r.piece == 0) out += body;
             SSL_write(ssl, out.data(), static_cast<int>(out.size()));
+            for (size_t at = 0; r.piece > 0 && at < body.size() && !stopping_; at += r.piece) {
+                if (at > 0) std::this_thread::sleep_for(r.pause);
+                std::string_view p = std::string_view(body).substr(at, r.piece);
+                SSL_write(ssl, p.data(), static_cast<int>(p.size()));
+            }
             if (r.stall)
                 hold_until_stopped();
             else if (!r.send_only)

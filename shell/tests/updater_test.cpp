@@ -452,6 +452,34 @@ TEST_F(Updates, AFailingFlushFailsTheInstallAndLeavesTheProgram) {
     }
 }
 
+// A download that takes a while: its progress is told a few times a second, not once a read,
+// and the lengths told add up to the download's.
+TEST_F(Updates, ProgressIsToldAFewTimesASecondAndAddsUpToTheDownload) {
+    std::string blob = incompressible(1 << 20);
+    Reply paced{};
+    paced.piece = 64 * 1024;
+    paced.pause = 80ms;
+    auto endpoint = serve_signed(*kit_, *server_, "/paced", blob, kit_->sign(blob), paced);
+    auto found = rt::block_on(updater::check(endpoint, "0.1.0"));
+    ASSERT_TRUE(found && *found);
+    std::vector<std::size_t> told;
+    updater::Progress progress;
+    progress.chunk = [&](std::size_t n) { told.push_back(n); };
+    auto start = std::chrono::steady_clock::now();
+    // Not an archive: the install fails once the whole download has arrived and was verified.
+    auto r = updater::download_and_install(**found, kit_->pubkey(), installed("paced"), progress);
+    auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().find("nothing arrived"), std::string::npos) << r.error();
+    std::size_t sum = 0;
+    for (auto n : told) sum += n;
+    EXPECT_EQ(sum, blob.size());
+    // The first bytes at once, then at most one a quarter second, and the rest at the end.
+    EXPECT_LE(told.size(), static_cast<std::size_t>(took / updater::kProgressEvery) + 2);
+    // Along the way too, not only once at the end (the download takes over a second).
+    EXPECT_GE(told.size(), 3u);
+}
+
 TEST_F(Updates, ADownloadAddressOverPlainHttpIsRefused) {
     auto program = installed("http");
     updater::Update u;

@@ -8,6 +8,7 @@
 #include <boost/beast/http.hpp>
 #include <cctype>
 #include <memory>
+#include <vector>
 
 namespace updater {
 
@@ -22,6 +23,8 @@ using namespace std::chrono_literals;
 constexpr int kMaxRedirects = 5;
 constexpr auto kExtraBytesWait = 2s;
 constexpr std::string_view kTooLarge = "the download is larger than allowed";
+// The most one read asks for, and the largest piece handed on at once.
+constexpr std::size_t kPieceBytes = 256 * 1024;
 
 template <class T>
 rt::Result<T> fail(std::string text) {
@@ -145,32 +148,63 @@ rt::Task<std::size_t> raw_read(Conn& c) {
     co_return ec ? 0 : n;
 }
 
-// Reads the body of an opened answer into `chunk`.
-rt::Task<rt::Result<void>> read_body(
-    Conn& c, const std::function<rt::Result<void>(std::span<const std::uint8_t>)>& chunk,
-    rt::Clock::duration stall) {
-    std::array<std::uint8_t, 64 * 1024> buf{};
+using ChunkFn = std::function<rt::Result<void>(std::span<const std::uint8_t>)>;
+
+// Reads into a buffer as large as a read is asked for, and hands on what it holds once it is full
+// or once nothing more is waiting (so a slow link still shows its progress as it comes).
+rt::Task<rt::Result<void>> read_pieces(Conn& c, const ChunkFn& chunk,
+                                       rt::Clock::time_point& last_read) {
+    std::vector<std::uint8_t> buf(kPieceBytes);
+    std::size_t filled = 0;
     while (!c.parser.is_done()) {
-        c.parser.get().body().data = buf.data();
-        c.parser.get().body().size = buf.size();
-        auto r = co_await rt::timeout(read_some(c), stall);
-        if (!r)
-            co_return fail<void>(
-                "nothing arrived for " +
-                std::to_string(std::chrono::duration_cast<std::chrono::seconds>(stall).count()) +
-                " seconds");
-        auto ec = *r;
+        c.parser.get().body().data = buf.data() + filled;
+        c.parser.get().body().size = buf.size() - filled;
+        auto ec = co_await read_some(c);
+        last_read = rt::Clock::now();
         if (ec == http::error::need_buffer) ec = {};
         if (ec == http::error::body_limit) co_return fail<void>(std::string(kTooLarge));
         if (ec == http::error::partial_message || ec == asio::ssl::error::stream_truncated ||
             ec == asio::error::eof)
             co_return fail<void>("the download ended early");
         if (ec) co_return fail<void>(ec.message());
-        auto n = buf.size() - c.parser.get().body().size;
-        if (n > 0)
-            if (auto e = chunk(std::span<const std::uint8_t>(buf.data(), n)); !e) co_return e;
+        filled = buf.size() - c.parser.get().body().size;
+        boost::system::error_code aec;
+        bool more_waiting = c.buffer.size() > 0 || SSL_pending(c.stream.native_handle()) > 0 ||
+                            c.stream.next_layer().available(aec) > 0;
+        if (filled == buf.size() || c.parser.is_done() || !more_waiting) {
+            if (filled > 0)
+                if (auto e = chunk(std::span<const std::uint8_t>(buf.data(), filled)); !e)
+                    co_return e;
+            filled = 0;
+        }
     }
     co_return rt::Result<void>{};
+}
+
+// Ends when nothing was read for `stall`. One timer for the whole body, set again only when it
+// fires, rather than a timer armed and cancelled around every read.
+rt::Task<void> watch_stall(const rt::Clock::time_point& last_read, rt::Clock::duration stall) {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    for (;;) {
+        timer.expires_at(last_read + stall);
+        auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+        if (ec || rt::Clock::now() - last_read >= stall) co_return;
+    }
+}
+
+// Reads the body of an opened answer into `chunk`.
+rt::Task<rt::Result<void>> read_body(Conn& c, const ChunkFn& chunk, rt::Clock::duration stall) {
+    using namespace asio::experimental::awaitable_operators;
+    // Beast reads at most what the buffer has room for (512 bytes when it is new).
+    c.buffer.reserve(kPieceBytes);
+    auto last_read = rt::Clock::now();
+    auto r = co_await (read_pieces(c, chunk, last_read) || watch_stall(last_read, stall));
+    if (r.index() == 1)
+        co_return fail<void>(
+            "nothing arrived for " +
+            std::to_string(std::chrono::duration_cast<std::chrono::seconds>(stall).count()) +
+            " seconds");
+    co_return std::get<0>(std::move(r));
 }
 
 }  // namespace

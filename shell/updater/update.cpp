@@ -207,6 +207,15 @@ rt::Result<void> download_and_install(const Update& update, std::string_view pub
     } closer{fd};
 
     Blake2b512 hash;
+    // The first bytes are told at once, then at most every kProgressEvery; whatever happens, the
+    // lengths told add up to what was received.
+    std::size_t untold = 0;
+    auto told_at = rt::Clock::now() - kProgressEvery;
+    auto tell = [&] {
+        if (untold > 0 && progress.chunk) progress.chunk(untold);
+        untold = 0;
+        told_at = rt::Clock::now();
+    };
     DownloadSink sink;
     sink.started = [&](std::optional<std::uint64_t> length) {
         if (progress.started) progress.started(length);
@@ -225,10 +234,12 @@ rt::Result<void> download_and_install(const Update& update, std::string_view pub
             p += w;
             left -= static_cast<size_t>(w);
         }
-        if (progress.chunk) progress.chunk(piece.size());
+        untold += piece.size();
+        if (rt::Clock::now() - told_at >= kProgressEvery) tell();
         return {};
     };
     auto got = rt::block_on(download(update.url, std::move(sink), kMaxDownload, stall));
+    tell();
     if (!got) return got;
     auto digest = hash.finish();
     if (auto v = verify(*key, *sig, digest); !v) return v;

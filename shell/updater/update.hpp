@@ -48,6 +48,10 @@ rt::Result<std::optional<Update>> judge_manifest(std::string_view text, std::str
 // Fetches the manifest from `endpoint` and judges it.
 rt::Task<rt::Result<std::optional<Update>>> check(std::string endpoint, std::string current);
 
+// How often `Progress::chunk` is told at most: a few times a second, each time with the bytes
+// received since the last, and once more at the end with the rest.
+inline constexpr auto kProgressEvery = std::chrono::milliseconds(250);
+
 struct Progress {
     std::function<void(std::optional<std::uint64_t>)> started;
     std::function<void(std::size_t)> chunk;

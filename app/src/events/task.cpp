@@ -90,7 +90,10 @@ void log(std::string_view line) {
 }
 
 rt::Task<void> run(shell::AppHandle app) {
-    ChangeCallback changed = [app] { (void)app.emit_to(kMainWindow, "account-changed", nullptr); };
+    // A burst of changes tells the page no more than one would: it reads the account again.
+    ChangeCallback changed = [app] {
+        (void)app.emit_to(kMainWindow, "account-changed", nullptr, shell::Delivery::Latest);
+    };
     for (;;) {
         auto cycle = co_await follow(changed);
         if (!cycle) {

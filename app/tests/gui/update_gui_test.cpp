@@ -60,12 +60,18 @@ TEST(UpdateGui, TheInstalledProgramUpdatesItselfAndRestartsTheInstalledFile) {
     auto started = kit.dir() / "started.txt";
     auto release = kit.make_program(kit.dir() / "release", "new", started.string());
     fs::remove(release / ".corvanta-dudo.files");  // the release script writes its own
+    // A release that does not compress, so the download takes a while and its progress shows.
+    write_file(release / "share" / "data.bin", incompressible(4 << 20));
     auto archive = kit.dir() / "corvanta-dudo-0.2.0.tar.gz";
     auto manifest = sh(quote(fs::path(DUDO_SOURCE_DIR) / "scripts/release") + " " + quote(release) +
                        " " + quote(kit.dir() / "a.key") + " 0.2.0 " +
                        server.url("/download/corvanta-dudo-0.2.0.tar.gz") + " " + quote(archive) +
                        " 'Signed self-update'");
-    server.set("/download/corvanta-dudo-0.2.0.tar.gz", Reply{read_file(archive)});
+    // Served as a slow link would: in pieces, for about two seconds.
+    Reply download{read_file(archive)};
+    download.piece = 128 * 1024;
+    download.pause = 60ms;
+    server.set("/download/corvanta-dudo-0.2.0.tar.gz", download);
     server.set("/desktop/latest.json", Reply{manifest});
 
     // Started at login with the window shown (menu bar off), as the autostart entry would.
@@ -133,7 +139,7 @@ TEST(UpdateGui, TheInstalledProgramUpdatesItselfAndRestartsTheInstalledFile) {
         "const done = arguments[arguments.length - 1];"
         "const shell = window.__CORVANTA_SHELL__;"
         "const events = [];"
-        "const onEvent = new shell.Channel((m) => events.push(m));"
+        "const onEvent = new shell.Channel((m) => events.push({...m, at: performance.now()}));"
         "shell.invoke('plugin:updater|download_and_install', {onEvent, rid: arguments[0]})"
         "  .then(() => setTimeout(() => done({ok: true, events}), 200),"
         "        (value) => done({ok: false, value, events}));",
@@ -143,18 +149,29 @@ TEST(UpdateGui, TheInstalledProgramUpdatesItselfAndRestartsTheInstalledFile) {
     ASSERT_GE(events.size(), 3u) << events.dump();
     EXPECT_EQ(events.front()["event"], "Started");
     EXPECT_EQ(events.front()["data"]["contentLength"], fs::file_size(archive));
+    // Every byte is told (no message merged into another), a few times a second.
     std::uint64_t received = 0;
+    size_t progress = 0;
+    double first_at = 0, last_at = 0;
     for (auto& e : events)
-        if (e["event"] == "Progress") received += e["data"]["chunkLength"].get<std::uint64_t>();
+        if (e["event"] == "Progress") {
+            received += e["data"]["chunkLength"].get<std::uint64_t>();
+            if (progress++ == 0) first_at = e["at"].get<double>();
+            last_at = e["at"].get<double>();
+        }
     EXPECT_EQ(received, fs::file_size(archive));
     EXPECT_EQ(events.back()["event"], "Finished");
+    double seconds = (last_at - first_at) / 1000;
+    EXPECT_GE(progress, 3u) << "told only at the end";
+    EXPECT_LE(progress, static_cast<size_t>(seconds * 4) + 2)
+        << progress << " progress messages in " << seconds << " s";
 
     // The folder is the release now, with the release's list, and nothing is left beside it.
     auto now = snapshot(program_dir);
     now.erase(".corvanta-dudo.files");
     EXPECT_EQ(now, snapshot(release));
     EXPECT_EQ(read_file(program_dir / ".corvanta-dudo.files"),
-              "corvanta-dudo\ncorvantalink-engine\nshare/\nshare/notes.txt\n");
+              "corvanta-dudo\ncorvantalink-engine\nshare/\nshare/data.bin\nshare/notes.txt\n");
     std::vector<std::string> beside;
     for (auto& e : fs::directory_iterator(program_dir.parent_path()))
         beside.push_back(e.path().filename().string());

@@ -7,9 +7,11 @@
 #include <chrono>
 #include <functional>
 #include <optional>
+#include <thread>
 
 #include "shell/gtk/bridge.hpp"
 #include "shell/gtk/main_thread.hpp"
+#include "shell/gtk/page_queue.hpp"
 
 namespace {
 
@@ -30,7 +32,9 @@ void after(int ms, std::function<void()> f) {
 
 // A window whose page runs `script` with the bridge in place (and `next` after a "reload"
 // call), and commands that answer as asked: "later" with its arguments after `args.ms`, "now"
-// with them at once, "fail" with a rejection; "report" ends the run with its arguments.
+// with them at once, "fail" with a rejection; "burst" sends `args.n` equal messages to the
+// channel `args.channel` from another thread, then answers; "report" ends the run with its
+// arguments. Answers and messages go through the window's queue, as in the program.
 struct Page {
     explicit Page(const std::string& script, std::string next = {}) : next_(std::move(next)) {
         gtk_init(nullptr, nullptr);
@@ -42,7 +46,9 @@ struct Page {
         GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
         gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view_));
         gtk_widget_show_all(window);
-        shell::gtk::install_bridge(view_, "main", [this](PageCall call) { handle(call); });
+        shell::gtk::install_bridge(
+            view_, "main", [this](PageCall call) { handle(call); },
+            [this](const Json& m) { return queue_.send(m); });
         load(script);
     }
 
@@ -67,12 +73,21 @@ struct Page {
             after(call.args.value("ms", 0), [r = call.responder, v = call.args] { r.resolve(v); });
             return;
         }
+        if (c == "burst") {
+            std::thread([this, call] {
+                Json m = {{"kind", "channel"}, {"id", call.args["channel"]}, {"payload", "piece"}};
+                for (int i = 0; i < call.args["n"].get<int>(); ++i) (void)queue_.send(m);
+                call.responder.resolve("sent");
+            }).detach();
+            return;
+        }
         if (c == "report") result_ = call.args;
         if (c == "reload") load(next_);
         call.responder.resolve(call.args);
     }
 
     WebKitWebView* view_ = nullptr;
+    shell::gtk::PageQueue queue_{[this] { return view_; }};
     std::string next_;
     std::optional<Json> result_;
 };
@@ -162,6 +177,39 @@ TEST(BridgeGui, ManyCallsAnsweredLongAfterTheyWereMade) {
 TEST(BridgeGui, AnswersReachTheirOwnCalls) {
     if (!have_display()) GTEST_SKIP() << "no display";
     EXPECT_EXIT(answers_by_call(), ::testing::ExitedWithCode(0), "as expected");
+}
+
+// Equal messages on a channel are pieces of data (a download's progress): every one reaches the
+// page, in order before the answer sent after them, however many arrive while earlier batches
+// are still on their way.
+[[noreturn]] void every_channel_message() {
+    Page page(R"JS(
+              (async () => {
+                const shell = window.__CORVANTA_SHELL__;
+                const got = [];
+                const channel = new shell.Channel((m) => got.push(m));
+                const counts = [];
+                for (const n of [1, 5000]) {
+                  got.length = 0;
+                  const answer = await shell.invoke('burst', { channel: channel.id, n });
+                  counts.push([answer, got.length, got.every((m) => m === 'piece')]);
+                }
+                await shell.invoke('report', { counts });
+              })().catch((e) => shell.invoke('report', { error: String(e) }));
+            )JS");
+    auto result = page.run(std::chrono::seconds(60));
+    Json expected = {{"counts", {{"sent", 1, true}, {"sent", 5000, true}}}};
+    if (!result || *result != expected) {
+        std::fprintf(stderr, "%s\n", result ? result->dump().c_str() : "no report");
+        std::_Exit(3);
+    }
+    std::fprintf(stderr, "all delivered\n");
+    std::_Exit(0);
+}
+
+TEST(BridgeGui, EqualChannelMessagesAreAllDelivered) {
+    if (!have_display()) GTEST_SKIP() << "no display";
+    EXPECT_EXIT(every_channel_message(), ::testing::ExitedWithCode(0), "all delivered");
 }
 
 }  // namespace
