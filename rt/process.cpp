@@ -2,12 +2,15 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -115,6 +118,93 @@ void on_end_signal(int sig) {
     errno = saved;
 }
 
+// What a child does between its start and its exec, all prepared beforehand.
+struct StartPlan {
+    char** argv = nullptr;
+    char** envp = nullptr;
+    bool search = false;       // look the program up in PATH
+    int fds[3] = {-1, -1, -1};  // its standard streams; -1 inherits
+    bool owned = false;
+    pid_t parent = 0;
+    int exec_errno = 0;  // set by the child when the exec failed
+};
+
+// The child's side. It shares this program's memory until its exec (so it costs no copy of the
+// address space, as posix_spawn does), and therefore makes system calls only.
+int run_child(void* arg) {
+    auto& plan = *static_cast<StartPlan*>(arg);
+    // No handler of this program may run here, in its memory: every caught signal goes back to
+    // its default. The ending signals, a broken pipe and a child's end are not ignored by the new
+    // program either, whatever this one does with them.
+    for (int sig = 1; sig < NSIG; ++sig) {
+        struct sigaction sa {};
+        if (::sigaction(sig, nullptr, &sa) != 0 || sa.sa_handler == SIG_DFL) continue;
+        bool ours = sig == SIGPIPE || sig == SIGCHLD ||
+                    std::find(std::begin(kEndSignals), std::end(kEndSignals), sig) !=
+                        std::end(kEndSignals);
+        if (sa.sa_handler == SIG_IGN && !ours) continue;
+        struct sigaction dfl {};
+        dfl.sa_handler = SIG_DFL;
+        ::sigaction(sig, &dfl, nullptr);
+    }
+    if (plan.owned) {
+        // Its own group, so that it and whatever it starts are killed together; and killed by
+        // the system should this program die without a chance to do it.
+        ::setpgid(0, 0);
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (::getppid() != plan.parent) ::_exit(127);
+    }
+    // dup2 clears close-on-exec on the target only; the originals stay marked. A descriptor that
+    // already has its target's number only needs the mark cleared.
+    for (int target = 0; target < 3; ++target) {
+        int fd = plan.fds[target];
+        if (fd < 0) continue;
+        if (fd == target)
+            ::fcntl(fd, F_SETFD, 0);
+        else
+            ::dup2(fd, target);
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    if (plan.search)
+        ::execvpe(plan.argv[0], plan.argv, plan.envp);
+    else
+        ::execve(plan.argv[0], plan.argv, plan.envp);
+    plan.exec_errno = errno;
+    ::_exit(127);
+}
+
+// Starts the child on a stack of its own; this thread waits until the child has called exec (or
+// failed to), so the group is set up before anyone can signal it. The error is the system's text.
+Result<pid_t> start_child(StartPlan& plan, size_t argc) {
+    // Room for a PATH search's buffers and a script's longer argument list, as posix_spawn allows.
+    const char* path = ::getenv("PATH");
+    size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+    size_t size = 64 * 1024 + argc * sizeof(char*) + (path ? std::strlen(path) : 0);
+    size = (size + page - 1) / page * page;
+    void* stack = ::mmap(nullptr, size, PROT_READ | PROT_WRITE,
+                         MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    if (stack == MAP_FAILED) return std::unexpected(system_text(errno));
+    // The child starts with every signal blocked, and unblocks them once its handlers are reset.
+    sigset_t all, old;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &old);
+    pid_t pid = ::clone(run_child, static_cast<char*>(stack) + size,
+                        CLONE_VM | CLONE_VFORK | SIGCHLD, &plan);
+    int clone_errno = errno;
+    ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    ::munmap(stack, size);
+    if (pid < 0) return std::unexpected(system_text(clone_errno));
+    if (plan.exec_errno != 0) {
+        int st;
+        while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+        }
+        return std::unexpected(system_text(plan.exec_errno));
+    }
+    return pid;
+}
+
 }  // namespace
 
 void end_children_with_program() {
@@ -148,11 +238,8 @@ Result<Child> Child::spawn(Executor ex, const Command& cmd) {
     if (auto r = want(cmd.in, in); !r) return std::unexpected(r.error());
     if (auto r = want(cmd.out, out); !r) return std::unexpected(r.error());
     if (auto r = want(cmd.err, err); !r) return std::unexpected(r.error());
-    // Closed by a successful exec; a failed one writes its errno here.
-    auto report = make_pipe();
-    if (!report) return std::unexpected(report.error());
 
-    // Everything the child needs is made before the fork: other threads may hold locks.
+    // Everything the child needs is made before it starts: other threads may hold locks.
     std::vector<std::string> argv_s;
     argv_s.reserve(cmd.args.size() + 1);
     argv_s.push_back(cmd.program);
@@ -164,7 +251,6 @@ Result<Child> Child::spawn(Executor ex, const Command& cmd) {
     std::vector<char*> envp;
     for (auto& e : env_s) envp.push_back(e.data());
     envp.push_back(nullptr);
-    bool search = cmd.program.find('/') == std::string::npos;
     int null_in = cmd.in == Stdio::Null ? ::open("/dev/null", O_RDONLY | O_CLOEXEC) : -1;
     int null_out = (cmd.out == Stdio::Null || cmd.err == Stdio::Null)
                        ? ::open("/dev/null", O_WRONLY | O_CLOEXEC)
@@ -181,74 +267,23 @@ Result<Child> Child::spawn(Executor ex, const Command& cmd) {
         }
         return -1;
     };
-    int fd_in = source(cmd.in, in, true), fd_out = source(cmd.out, out, false),
-        fd_err = source(cmd.err, err, false);
     if ((cmd.in == Stdio::Null && null_in < 0) ||
         ((cmd.out == Stdio::Null || cmd.err == Stdio::Null) && null_out < 0))
         return std::unexpected(system_text(errno));
-    bool owned = cmd.kill_on_drop;
-    pid_t parent = ::getpid();
-    int report_fd = report->write.get();
+    StartPlan plan;
+    plan.argv = argv.data();
+    plan.envp = envp.data();
+    plan.search = cmd.program.find('/') == std::string::npos;
+    plan.fds[0] = source(cmd.in, in, true);
+    plan.fds[1] = source(cmd.out, out, false);
+    plan.fds[2] = source(cmd.err, err, false);
+    plan.owned = cmd.kill_on_drop;
+    plan.parent = ::getpid();
 
-    // No signal handler of this program may run in the child before its exec.
-    sigset_t all, old;
-    sigfillset(&all);
-    ::pthread_sigmask(SIG_SETMASK, &all, &old);
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        for (int sig : kEndSignals) ::signal(sig, SIG_DFL);
-        ::signal(SIGPIPE, SIG_DFL);
-        ::signal(SIGCHLD, SIG_DFL);
-        if (owned) {
-            // Its own group, so that it and whatever it starts are killed together; and killed by
-            // the system should this program die without a chance to do it.
-            ::setpgid(0, 0);
-            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-            if (::getppid() != parent) ::_exit(127);
-        }
-        // dup2 clears close-on-exec on the target only; the originals stay marked. A descriptor
-        // that already has its target's number only needs the mark cleared.
-        auto wire = [](int fd, int target) {
-            if (fd < 0) return;
-            if (fd == target)
-                ::fcntl(fd, F_SETFD, 0);
-            else
-                ::dup2(fd, target);
-        };
-        wire(fd_in, 0);
-        wire(fd_out, 1);
-        wire(fd_err, 2);
-        sigset_t none;
-        sigemptyset(&none);
-        ::sigprocmask(SIG_SETMASK, &none, nullptr);
-        if (search)
-            ::execvpe(argv[0], argv.data(), envp.data());
-        else
-            ::execve(argv[0], argv.data(), envp.data());
-        int e = errno;
-        (void)!::write(report_fd, &e, sizeof e);
-        ::_exit(127);
-    }
-    int fork_errno = errno;
-    ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
-    if (pid < 0) return std::unexpected(system_text(fork_errno));
-    if (owned) {
-        ::setpgid(pid, pid);  // also from here, so the group exists before anyone signals it
-        remember_group(pid);
-    }
-    report->write.reset();
-    int exec_errno = 0;
-    ssize_t got;
-    do {
-        got = ::read(report->read.get(), &exec_errno, sizeof exec_errno);
-    } while (got < 0 && errno == EINTR);
-    if (got == static_cast<ssize_t>(sizeof exec_errno)) {
-        int st;
-        while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
-        }
-        if (owned) forget_group(pid);
-        return std::unexpected(system_text(exec_errno));
-    }
+    auto started = start_child(plan, argv.size());
+    if (!started) return std::unexpected(started.error());
+    pid_t pid = *started;
+    if (plan.owned) remember_group(pid);
 
     Child c;
     c.pid_ = pid;
