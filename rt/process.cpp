@@ -10,9 +10,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <map>
 #include <thread>
@@ -126,75 +126,99 @@ struct StartPlan {
     int fds[3] = {-1, -1, -1};  // its standard streams; -1 inherits
     bool owned = false;
     pid_t parent = 0;
-    int exec_errno = 0;  // set by the child when the exec failed
+    uint64_t to_default = 0;  // bit N-1: signal N goes back to its default
+    int exec_errno = 0;       // set by the child when the exec failed
 };
 
-// The child's side. It shares this program's memory until its exec (so it costs no copy of the
-// address space, as posix_spawn does), and therefore makes system calls only.
-int run_child(void* arg) {
-    auto& plan = *static_cast<StartPlan*>(arg);
-    // No handler of this program may run here, in its memory: every caught signal goes back to
-    // its default. The ending signals, a broken pipe and a child's end are not ignored by the new
-    // program either, whatever this one does with them.
-    for (int sig = 1; sig < NSIG; ++sig) {
-        struct sigaction sa {};
-        if (::sigaction(sig, nullptr, &sa) != 0 || sa.sa_handler == SIG_DFL) continue;
-        bool ours = sig == SIGPIPE || sig == SIGCHLD ||
-                    std::find(std::begin(kEndSignals), std::end(kEndSignals), sig) !=
-                        std::end(kEndSignals);
-        if (sa.sa_handler == SIG_IGN && !ours) continue;
-        struct sigaction dfl {};
-        dfl.sa_handler = SIG_DFL;
-        ::sigaction(sig, &dfl, nullptr);
+// The signals whose disposition the child resets: every caught one, since a handler would run in
+// this program's memory; and the ending signals, a broken pipe and a child's end, which the new
+// program must not find ignored whatever this one does with them.
+uint64_t signals_to_default() {
+    uint64_t out = 0;
+    for (int sig = 1; sig <= 64; ++sig) {
+        // Asked of the kernel itself: the C library hides its own handlers, and a sanitizer its.
+        unsigned long sa[4] = {};  // the handler comes first in every layout
+        if (::syscall(SYS_rt_sigaction, sig, nullptr, sa, sizeof(uint64_t)) != 0) continue;
+        auto handler = reinterpret_cast<sighandler_t>(sa[0]);
+        if (handler == SIG_DFL) continue;
+        bool ours = sig == SIGPIPE || sig == SIGCHLD;
+        for (int end : kEndSignals) ours = ours || sig == end;
+        if (handler != SIG_IGN || ours) out |= uint64_t{1} << (sig - 1);
     }
+    return out;
+}
+
+// The child's side. It shares this program's memory until its exec (so it costs no copy of the
+// address space, as posix_spawn does), and therefore makes bare system calls only: a sanitizer's
+// wrappers of sigaction, dup2 or _exit would change the program's own records.
+__attribute__((no_sanitize("address", "thread", "undefined"))) int run_child(void* arg) {
+    auto& plan = *static_cast<StartPlan*>(arg);
+    // All zero is SIG_DFL with no flags and an empty mask, whatever the kernel's layout.
+    unsigned long dfl[4] = {};
+    for (int sig = 1; sig <= 64; ++sig)
+        if (plan.to_default & (uint64_t{1} << (sig - 1)))
+            ::syscall(SYS_rt_sigaction, sig, dfl, nullptr, sizeof(uint64_t));
     if (plan.owned) {
         // Its own group, so that it and whatever it starts are killed together; and killed by
         // the system should this program die without a chance to do it.
-        ::setpgid(0, 0);
-        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-        if (::getppid() != plan.parent) ::_exit(127);
+        ::syscall(SYS_setpgid, 0, 0);
+        ::syscall(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
+        if (::syscall(SYS_getppid) != plan.parent) ::syscall(SYS_exit_group, 127);
     }
-    // dup2 clears close-on-exec on the target only; the originals stay marked. A descriptor that
+    // dup3 clears close-on-exec on the target only; the originals stay marked. A descriptor that
     // already has its target's number only needs the mark cleared.
     for (int target = 0; target < 3; ++target) {
         int fd = plan.fds[target];
         if (fd < 0) continue;
         if (fd == target)
-            ::fcntl(fd, F_SETFD, 0);
+            ::syscall(SYS_fcntl, fd, F_SETFD, 0);
         else
-            ::dup2(fd, target);
+            ::syscall(SYS_dup3, fd, target, 0);
     }
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    uint64_t none = 0;
+    ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &none, nullptr, sizeof none);
     if (plan.search)
         ::execvpe(plan.argv[0], plan.argv, plan.envp);
     else
         ::execve(plan.argv[0], plan.argv, plan.envp);
     plan.exec_errno = errno;
-    ::_exit(127);
+    ::syscall(SYS_exit_group, 127);
+    return 127;
 }
 
 // Starts the child on a stack of its own; this thread waits until the child has called exec (or
 // failed to), so the group is set up before anyone can signal it. The error is the system's text.
 Result<pid_t> start_child(StartPlan& plan, size_t argc) {
     // Room for a PATH search's buffers and a script's longer argument list, as posix_spawn allows.
+    // This thread is stopped while the child runs, so the usual size comes from its own stack:
+    // no mapping to make and unmap (which would interrupt every thread of the program) each run.
     const char* path = ::getenv("PATH");
-    size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
-    size_t size = 64 * 1024 + argc * sizeof(char*) + (path ? std::strlen(path) : 0);
-    size = (size + page - 1) / page * page;
-    void* stack = ::mmap(nullptr, size, PROT_READ | PROT_WRITE,
-                         MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
-    if (stack == MAP_FAILED) return std::unexpected(system_text(errno));
+    size_t need = 32 * 1024 + argc * sizeof(char*) + (path ? std::strlen(path) : 0);
+    alignas(64) char local[64 * 1024];
+    char* stack = local;
+    size_t size = sizeof local;
+    struct Mapping {
+        void* at = MAP_FAILED;
+        size_t size = 0;
+        ~Mapping() {
+            if (at != MAP_FAILED) ::munmap(at, size);
+        }
+    } mapping;
+    if (need > size) {
+        size = need;
+        mapping.at = ::mmap(nullptr, size, PROT_READ | PROT_WRITE,
+                            MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+        if (mapping.at == MAP_FAILED) return std::unexpected(system_text(errno));
+        mapping.size = size;
+        stack = static_cast<char*>(mapping.at);
+    }
     // The child starts with every signal blocked, and unblocks them once its handlers are reset.
     sigset_t all, old;
     sigfillset(&all);
     ::pthread_sigmask(SIG_SETMASK, &all, &old);
-    pid_t pid = ::clone(run_child, static_cast<char*>(stack) + size,
-                        CLONE_VM | CLONE_VFORK | SIGCHLD, &plan);
+    pid_t pid = ::clone(run_child, stack + size, CLONE_VM | CLONE_VFORK | SIGCHLD, &plan);
     int clone_errno = errno;
     ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
-    ::munmap(stack, size);
     if (pid < 0) return std::unexpected(system_text(clone_errno));
     if (plan.exec_errno != 0) {
         int st;
@@ -279,6 +303,7 @@ Result<Child> Child::spawn(Executor ex, const Command& cmd) {
     plan.fds[2] = source(cmd.err, err, false);
     plan.owned = cmd.kill_on_drop;
     plan.parent = ::getpid();
+    plan.to_default = signals_to_default();
 
     auto started = start_child(plan, argv.size());
     if (!started) return std::unexpected(started.error());
