@@ -21,23 +21,6 @@ namespace fs = std::filesystem;
 using dudo::testkit::http_request;
 using Json = nlohmann::ordered_json;
 
-// The anonymous resident memory of a process, in bytes (-1 once it is gone).
-long anonymous(pid_t pid) {
-    std::ifstream f("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(f, line);)
-        if (line.starts_with("RssAnon:")) return std::stol(line.substr(8)) * 1024;
-    return -1;
-}
-
-pid_t find_program(const fs::path& exe) {
-    for (auto& e : fs::directory_iterator("/proc")) {
-        std::error_code ec;
-        auto target = fs::read_symlink(e.path() / "exe", ec);
-        if (!ec && target == exe) return static_cast<pid_t>(std::stol(e.path().filename().string()));
-    }
-    return -1;
-}
-
 // `reads` usage reads from the page, 8 in flight; the number that failed.
 const char* kReads = R"(
 const [n, done] = [arguments[0], arguments[arguments.length - 1]];
@@ -116,11 +99,11 @@ int main(int argc, char** argv) {
     std::printf("answer: %zu bytes\n", first["value"].dump().size());
 
     // The first batch warms the program up; the growth is measured over the others.
-    long warm = 0, last = 0;
+    long warm = 0, last = 0;  // anonymous memory
     for (int b = 0; b <= batches; ++b) {
         auto failed = driver.execute_async(kReads, Json::array({reads}));
         if (failed != 0) return fail("reads failed: " + failed.dump());
-        last = anonymous(pid);
+        last = status_bytes(pid, "RssAnon");
         if (b == 0) warm = last;
         std::printf("after %6d reads: %8.1f MiB anonymous\n", (b + 1) * reads,
                     static_cast<double>(last) / (1 << 20));
