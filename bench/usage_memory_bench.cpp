@@ -92,7 +92,7 @@ int main(int argc, char** argv) {
         return fail("no session: " + read_file(root / "driver.log"));
     if (!eventually([&] { return driver.url() == "corvanta://localhost/index.html"; }, 60s))
         return fail("the page did not load");
-    pid_t pid = find_program(program);
+    pid_t pid = find_program(program, root.string());
     if (pid <= 0) return fail("the program was not found");
     auto first = driver.invoke("api_get", {{"path", "/api/cli/usage?days=30"}});
     if (first.value("ok", false) != true) return fail("a usage read failed: " + first.dump());
@@ -104,6 +104,7 @@ int main(int argc, char** argv) {
         auto failed = driver.execute_async(kReads, Json::array({reads}));
         if (failed != 0) return fail("reads failed: " + failed.dump());
         last = status_bytes(pid, "RssAnon");
+        if (last < 0) return fail("the program is gone");
         if (b == 0) warm = last;
         std::printf("after %6d reads: %8.1f MiB anonymous\n", (b + 1) * reads,
                     static_cast<double>(last) / (1 << 20));

@@ -61,12 +61,20 @@ inline long status_bytes(pid_t pid, const std::string& field) {
     return -1;
 }
 
-// The process running `exe` (-1 when there is none).
-inline pid_t find_program(const std::filesystem::path& exe) {
+// The process running `exe` (-1 when there is none); with `home`, only one whose HOME it is, so
+// that a test's own program is told from others of the same build.
+inline pid_t find_program(const std::filesystem::path& exe, const std::string& home = {}) {
     for (auto& e : std::filesystem::directory_iterator("/proc")) {
         std::error_code ec;
         auto target = std::filesystem::read_symlink(e.path() / "exe", ec);
-        if (!ec && target == exe) return static_cast<pid_t>(std::stol(e.path().filename().string()));
+        if (ec || target != exe) continue;
+        if (!home.empty()) {
+            std::string env = read_file(e.path() / "environ");
+            if (env.find(std::string("\0HOME=", 6) + home + '\0') == std::string::npos &&
+                !env.starts_with("HOME=" + home + '\0'))
+                continue;
+        }
+        return static_cast<pid_t>(std::stol(e.path().filename().string()));
     }
     return -1;
 }
