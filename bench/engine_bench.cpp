@@ -1,5 +1,5 @@
 // engine::call of a tiny program against a bare spawn, read and wait of the same program in the
-// same run (the goal: within 1.3x), and engine::parse of a typical answer line.
+// same run (the goal: within 1.15x), and engine::parse of a typical answer line.
 #include <benchmark/benchmark.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -106,5 +106,5 @@ BENCHMARK(BM_ParseAnswerLine);
 
 int main(int argc, char** argv) {
     return bench::run(argc, argv,
-                      {{"BM_EngineCall/real_time", "BM_BareSpawnAndRead/real_time", "within 1.3"}});
+                      {{"BM_EngineCall/real_time", "BM_BareSpawnAndRead/real_time", "within 1.15"}});
 }

@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -10,6 +12,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <map>
 #include <thread>
@@ -115,6 +118,117 @@ void on_end_signal(int sig) {
     errno = saved;
 }
 
+// What a child does between its start and its exec, all prepared beforehand.
+struct StartPlan {
+    char** argv = nullptr;
+    char** envp = nullptr;
+    bool search = false;       // look the program up in PATH
+    int fds[3] = {-1, -1, -1};  // its standard streams; -1 inherits
+    bool owned = false;
+    pid_t parent = 0;
+    uint64_t to_default = 0;  // bit N-1: signal N goes back to its default
+    int exec_errno = 0;       // set by the child when the exec failed
+};
+
+// The signals whose disposition the child resets: every caught one, since a handler would run in
+// this program's memory; and the ending signals, a broken pipe and a child's end, which the new
+// program must not find ignored whatever this one does with them.
+uint64_t signals_to_default() {
+    uint64_t out = 0;
+    for (int sig = 1; sig <= 64; ++sig) {
+        // Asked of the kernel itself: the C library hides its own handlers, and a sanitizer its.
+        unsigned long sa[4] = {};  // the handler comes first in every layout
+        if (::syscall(SYS_rt_sigaction, sig, nullptr, sa, sizeof(uint64_t)) != 0) continue;
+        auto handler = reinterpret_cast<sighandler_t>(sa[0]);
+        if (handler == SIG_DFL) continue;
+        bool ours = sig == SIGPIPE || sig == SIGCHLD;
+        for (int end : kEndSignals) ours = ours || sig == end;
+        if (handler != SIG_IGN || ours) out |= uint64_t{1} << (sig - 1);
+    }
+    return out;
+}
+
+// The child's side. It shares this program's memory until its exec (so it costs no copy of the
+// address space, as posix_spawn does), and therefore makes bare system calls only: a sanitizer's
+// wrappers of sigaction, dup2 or _exit would change the program's own records.
+__attribute__((no_sanitize("address", "thread", "undefined"))) int run_child(void* arg) {
+    auto& plan = *static_cast<StartPlan*>(arg);
+    // All zero is SIG_DFL with no flags and an empty mask, whatever the kernel's layout.
+    unsigned long dfl[4] = {};
+    for (int sig = 1; sig <= 64; ++sig)
+        if (plan.to_default & (uint64_t{1} << (sig - 1)))
+            ::syscall(SYS_rt_sigaction, sig, dfl, nullptr, sizeof(uint64_t));
+    if (plan.owned) {
+        // Its own group, so that it and whatever it starts are killed together; and killed by
+        // the system should this program die without a chance to do it.
+        ::syscall(SYS_setpgid, 0, 0);
+        ::syscall(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
+        if (::syscall(SYS_getppid) != plan.parent) ::syscall(SYS_exit_group, 127);
+    }
+    // dup3 clears close-on-exec on the target only; the originals stay marked. A descriptor that
+    // already has its target's number only needs the mark cleared.
+    for (int target = 0; target < 3; ++target) {
+        int fd = plan.fds[target];
+        if (fd < 0) continue;
+        if (fd == target)
+            ::syscall(SYS_fcntl, fd, F_SETFD, 0);
+        else
+            ::syscall(SYS_dup3, fd, target, 0);
+    }
+    uint64_t none = 0;
+    ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &none, nullptr, sizeof none);
+    if (plan.search)
+        ::execvpe(plan.argv[0], plan.argv, plan.envp);
+    else
+        ::execve(plan.argv[0], plan.argv, plan.envp);
+    plan.exec_errno = errno;
+    ::syscall(SYS_exit_group, 127);
+    return 127;
+}
+
+// Starts the child on a stack of its own; this thread waits until the child has called exec (or
+// failed to), so the group is set up before anyone can signal it. The error is the system's text.
+Result<pid_t> start_child(StartPlan& plan, size_t argc) {
+    // Room for a PATH search's buffers and a script's longer argument list, as posix_spawn allows.
+    // This thread is stopped while the child runs, so the usual size comes from its own stack:
+    // no mapping to make and unmap (which would interrupt every thread of the program) each run.
+    const char* path = ::getenv("PATH");
+    size_t need = 32 * 1024 + argc * sizeof(char*) + (path ? std::strlen(path) : 0);
+    alignas(64) char local[64 * 1024];
+    char* stack = local;
+    size_t size = sizeof local;
+    struct Mapping {
+        void* at = MAP_FAILED;
+        size_t size = 0;
+        ~Mapping() {
+            if (at != MAP_FAILED) ::munmap(at, size);
+        }
+    } mapping;
+    if (need > size) {
+        size = need;
+        mapping.at = ::mmap(nullptr, size, PROT_READ | PROT_WRITE,
+                            MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+        if (mapping.at == MAP_FAILED) return std::unexpected(system_text(errno));
+        mapping.size = size;
+        stack = static_cast<char*>(mapping.at);
+    }
+    // The child starts with every signal blocked, and unblocks them once its handlers are reset.
+    sigset_t all, old;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &old);
+    pid_t pid = ::clone(run_child, stack + size, CLONE_VM | CLONE_VFORK | SIGCHLD, &plan);
+    int clone_errno = errno;
+    ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    if (pid < 0) return std::unexpected(system_text(clone_errno));
+    if (plan.exec_errno != 0) {
+        int st;
+        while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+        }
+        return std::unexpected(system_text(plan.exec_errno));
+    }
+    return pid;
+}
+
 }  // namespace
 
 void end_children_with_program() {
@@ -148,11 +262,8 @@ Result<Child> Child::spawn(Executor ex, const Command& cmd) {
     if (auto r = want(cmd.in, in); !r) return std::unexpected(r.error());
     if (auto r = want(cmd.out, out); !r) return std::unexpected(r.error());
     if (auto r = want(cmd.err, err); !r) return std::unexpected(r.error());
-    // Closed by a successful exec; a failed one writes its errno here.
-    auto report = make_pipe();
-    if (!report) return std::unexpected(report.error());
 
-    // Everything the child needs is made before the fork: other threads may hold locks.
+    // Everything the child needs is made before it starts: other threads may hold locks.
     std::vector<std::string> argv_s;
     argv_s.reserve(cmd.args.size() + 1);
     argv_s.push_back(cmd.program);
@@ -164,7 +275,6 @@ Result<Child> Child::spawn(Executor ex, const Command& cmd) {
     std::vector<char*> envp;
     for (auto& e : env_s) envp.push_back(e.data());
     envp.push_back(nullptr);
-    bool search = cmd.program.find('/') == std::string::npos;
     int null_in = cmd.in == Stdio::Null ? ::open("/dev/null", O_RDONLY | O_CLOEXEC) : -1;
     int null_out = (cmd.out == Stdio::Null || cmd.err == Stdio::Null)
                        ? ::open("/dev/null", O_WRONLY | O_CLOEXEC)
@@ -181,74 +291,24 @@ Result<Child> Child::spawn(Executor ex, const Command& cmd) {
         }
         return -1;
     };
-    int fd_in = source(cmd.in, in, true), fd_out = source(cmd.out, out, false),
-        fd_err = source(cmd.err, err, false);
     if ((cmd.in == Stdio::Null && null_in < 0) ||
         ((cmd.out == Stdio::Null || cmd.err == Stdio::Null) && null_out < 0))
         return std::unexpected(system_text(errno));
-    bool owned = cmd.kill_on_drop;
-    pid_t parent = ::getpid();
-    int report_fd = report->write.get();
+    StartPlan plan;
+    plan.argv = argv.data();
+    plan.envp = envp.data();
+    plan.search = cmd.program.find('/') == std::string::npos;
+    plan.fds[0] = source(cmd.in, in, true);
+    plan.fds[1] = source(cmd.out, out, false);
+    plan.fds[2] = source(cmd.err, err, false);
+    plan.owned = cmd.kill_on_drop;
+    plan.parent = ::getpid();
+    plan.to_default = signals_to_default();
 
-    // No signal handler of this program may run in the child before its exec.
-    sigset_t all, old;
-    sigfillset(&all);
-    ::pthread_sigmask(SIG_SETMASK, &all, &old);
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        for (int sig : kEndSignals) ::signal(sig, SIG_DFL);
-        ::signal(SIGPIPE, SIG_DFL);
-        ::signal(SIGCHLD, SIG_DFL);
-        if (owned) {
-            // Its own group, so that it and whatever it starts are killed together; and killed by
-            // the system should this program die without a chance to do it.
-            ::setpgid(0, 0);
-            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-            if (::getppid() != parent) ::_exit(127);
-        }
-        // dup2 clears close-on-exec on the target only; the originals stay marked. A descriptor
-        // that already has its target's number only needs the mark cleared.
-        auto wire = [](int fd, int target) {
-            if (fd < 0) return;
-            if (fd == target)
-                ::fcntl(fd, F_SETFD, 0);
-            else
-                ::dup2(fd, target);
-        };
-        wire(fd_in, 0);
-        wire(fd_out, 1);
-        wire(fd_err, 2);
-        sigset_t none;
-        sigemptyset(&none);
-        ::sigprocmask(SIG_SETMASK, &none, nullptr);
-        if (search)
-            ::execvpe(argv[0], argv.data(), envp.data());
-        else
-            ::execve(argv[0], argv.data(), envp.data());
-        int e = errno;
-        (void)!::write(report_fd, &e, sizeof e);
-        ::_exit(127);
-    }
-    int fork_errno = errno;
-    ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
-    if (pid < 0) return std::unexpected(system_text(fork_errno));
-    if (owned) {
-        ::setpgid(pid, pid);  // also from here, so the group exists before anyone signals it
-        remember_group(pid);
-    }
-    report->write.reset();
-    int exec_errno = 0;
-    ssize_t got;
-    do {
-        got = ::read(report->read.get(), &exec_errno, sizeof exec_errno);
-    } while (got < 0 && errno == EINTR);
-    if (got == static_cast<ssize_t>(sizeof exec_errno)) {
-        int st;
-        while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
-        }
-        if (owned) forget_group(pid);
-        return std::unexpected(system_text(exec_errno));
-    }
+    auto started = start_child(plan, argv.size());
+    if (!started) return std::unexpected(started.error());
+    pid_t pid = *started;
+    if (plan.owned) remember_group(pid);
 
     Child c;
     c.pid_ = pid;

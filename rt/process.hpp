@@ -1,4 +1,5 @@
-// Child processes for the runtime: every pipe close-on-exec, awaited through a pidfd so no thread
+// Child processes for the runtime: started the way posix_spawn starts them (no copy of the
+// address space), every pipe close-on-exec, awaited through a pidfd so no thread
 // ever blocks on a child. A child still running when its `Child` is dropped is killed and reaped
 // at once: no zombies, no leaked descriptors. Children killed on drop run in a process group of
 // their own, which is killed with them, and die with the program.

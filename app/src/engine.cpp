@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 
 extern char** environ;
@@ -248,11 +249,13 @@ namespace {
 // Reads a pipe to its end, handing each chunk to `sink`; only one chunk is held at a time.
 template <class Sink>
 rt::Task<Result<void>> read_chunks(rt::asio::readable_pipe& pipe, Sink sink) {
-    std::vector<char> buf(64 * 1024);
+    // Not zeroed: most runs print a few hundred bytes into it.
+    constexpr size_t kChunk = 64 * 1024;
+    auto buf = std::make_unique_for_overwrite<char[]>(kChunk);
     for (;;) {
-        auto [ec, n] = co_await pipe.async_read_some(rt::asio::buffer(buf),
+        auto [ec, n] = co_await pipe.async_read_some(rt::asio::buffer(buf.get(), kChunk),
                                                      rt::asio::as_tuple(rt::asio::use_awaitable));
-        sink(std::string_view(buf.data(), n));
+        sink(std::string_view(buf.get(), n));
         if (ec == rt::asio::error::eof) co_return Result<void>{};
         if (ec == rt::asio::error::operation_aborted) throw boost::system::system_error(ec);
         if (ec) co_return std::unexpected(rt::system_text(ec.value()));

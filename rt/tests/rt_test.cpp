@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
+#include <sstream>
 #include <thread>
 
 using namespace std::chrono_literals;
@@ -174,6 +176,43 @@ TEST(Process, EnvironmentPairsAreSetOnTopOfTheInherited) {
         co_return *out;
     };
     EXPECT_EQ(rt::block_on(run()), "kept new added\n");
+}
+
+// What a child starts with: none of the ending signals nor a broken pipe ignored, while a signal
+// this program ignores for its own reasons stays ignored, as across any exec; its own process
+// group when it is ours to kill; a bare name found in PATH.
+TEST(Process, ChildStartsWithDefaultSignalsAndItsOwnGroup) {
+    struct sigaction ignored {}, old_usr2 {}, old_pipe {}, old_term {};
+    ignored.sa_handler = SIG_IGN;
+    sigaction(SIGUSR2, &ignored, &old_usr2);
+    sigaction(SIGPIPE, &ignored, &old_pipe);
+    sigaction(SIGTERM, &ignored, &old_term);
+    auto run = [](bool owned) -> rt::Task<std::string> {
+        rt::Command c{.program = "awk", .args = {"/^SigIgn/ { print $2 }", "/proc/self/status"}};
+        c.kill_on_drop = owned;
+        auto child = rt::Child::spawn(co_await rt::asio::this_coro::executor, c);
+        if (!child) co_return child.error();
+        pid_t pid = child->pid();
+        pid_t group = ::getpgid(pid);
+        auto out = co_await rt::read_to_end(*child->stdout_pipe());
+        co_await child->wait();
+        co_return (group == pid ? "own " : "shared ") + *out;
+    };
+    auto owned = rt::block_on(run(true)), not_owned = rt::block_on(run(false));
+    sigaction(SIGUSR2, &old_usr2, nullptr);
+    sigaction(SIGPIPE, &old_pipe, nullptr);
+    sigaction(SIGTERM, &old_term, nullptr);
+    for (auto* text : {&owned, &not_owned}) {
+        std::istringstream in(text->substr(text->find(' ') + 1));
+        std::string ign;
+        ASSERT_TRUE(in >> ign) << *text;
+        auto ignored_mask = std::stoull(ign, nullptr, 16);
+        auto bit = [](int sig) { return 1ull << (sig - 1); };
+        EXPECT_EQ(ignored_mask & (bit(SIGPIPE) | bit(SIGTERM)), 0u) << *text;
+        EXPECT_NE(ignored_mask & bit(SIGUSR2), 0u) << *text;
+    }
+    EXPECT_TRUE(owned.starts_with("own ")) << owned;
+    EXPECT_TRUE(not_owned.starts_with("shared ")) << not_owned;
 }
 
 TEST(Process, SignalDescription) {

@@ -136,9 +136,11 @@ void deliver_to_page(WebKitWebView* view, const std::vector<std::string>& messag
     GVariantBuilder args;
     g_variant_builder_init(&args, G_VARIANT_TYPE_VARDICT);
     g_variant_builder_add(&args, "{sv}", "messages", g_variant_new_string(text.c_str()));
-    webkit_web_view_call_async_javascript_function(view, kDeliverBody, -1,
-                                                   g_variant_builder_end(&args), nullptr, nullptr,
-                                                   nullptr, done, data);
+    // WebKit only reads the arguments and never sinks a floating reference: handed over floating,
+    // every delivery (the messages' whole text) would stay in memory for good.
+    Handle<GVariant, g_variant_unref> arguments(g_variant_ref_sink(g_variant_builder_end(&args)));
+    webkit_web_view_call_async_javascript_function(view, kDeliverBody, -1, arguments.get(),
+                                                   nullptr, nullptr, nullptr, done, data);
 }
 
 }  // namespace shell::gtk

@@ -36,7 +36,7 @@ TEST(ExitGui, PendingEngineRunsEndWithTheProgram) {
     const struct {
         const char* way;
         int signal;  // 0: the quit key
-    } ways[] = {{"quit key", 0}, {"SIGTERM", SIGTERM}, {"SIGINT", SIGINT}};
+    } ways[] = {{"quit key", 0}, {"SIGTERM", SIGTERM}, {"SIGINT", SIGINT}, {"SIGKILL", SIGKILL}};
     for (const auto& w : ways) {
         SCOPED_TRACE(w.way);
         if (w.signal == 0 && access("/usr/bin/xdotool", X_OK) != 0) continue;
@@ -72,9 +72,14 @@ TEST(ExitGui, PendingEngineRunsEndWithTheProgram) {
             ASSERT_EQ(rc, 0);
         }
         ASSERT_TRUE(program.wait_exit(30s)) << "the program did not end";
-        // Checked before the group helper ends what is left of the program's own group.
-        for (pid_t p : read_pids(pids))
+        // Checked before the group helper ends what is left of the program's own group. A killed
+        // program has no chance to end anything: the system ends the engine itself for it.
+        auto ended = read_pids(pids);
+        std::vector<pid_t> left;
+        if (w.signal == SIGKILL) left.assign(ended.begin() + 1, ended.end()), ended.resize(1);
+        for (pid_t p : ended)
             EXPECT_TRUE(eventually([&] { return !alive(p); }, 5s)) << "still running: " << p;
+        for (pid_t p : left) ::kill(p, SIGKILL);  // the engine's own child, which is the test's
     }
 }
 

@@ -16,25 +16,6 @@ using namespace test_support;
 using Json = WebDriver::Json;
 namespace fs = std::filesystem;
 
-// The resident memory of a process, in bytes (-1 once it is gone).
-long resident(pid_t pid) {
-    std::ifstream f("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(f, line);)
-        if (line.starts_with("VmRSS:")) return std::stol(line.substr(6)) * 1024;
-    return -1;
-}
-
-// The process running `exe`, started by the driver.
-pid_t find_program(const fs::path& exe) {
-    for (auto& e : fs::directory_iterator("/proc")) {
-        std::error_code ec;
-        auto target = fs::read_symlink(e.path() / "exe", ec);
-        if (!ec && target == exe)
-            return static_cast<pid_t>(std::stol(e.path().filename().string()));
-    }
-    return -1;
-}
-
 TEST(FloodGui, AnEventFloodCostsBoundedMemoryAndTheWindowKeepsAnswering) {
     if (!std::getenv("DISPLAY") || !*std::getenv("DISPLAY")) GTEST_SKIP() << "no display";
     if (access(kWebDriver, X_OK) != 0) GTEST_SKIP() << "no " << kWebDriver;
@@ -98,7 +79,7 @@ TEST(FloodGui, AnEventFloodCostsBoundedMemoryAndTheWindowKeepsAnswering) {
         "window.__changes = 0;"
         "window.__CORVANTA_SHELL__.listen('account-changed', () => { window.__changes++; });");
 
-    long before = resident(pid);
+    long before = status_bytes(pid, "VmRSS");
     long peak = before;
     go = true;
     // Five seconds of flood: the memory is sampled all along, and the window must answer.
@@ -112,7 +93,7 @@ TEST(FloodGui, AnEventFloodCostsBoundedMemoryAndTheWindowKeepsAnswering) {
                 .count());
         ASSERT_EQ(r.value("ok", false), true) << r.dump();
         for (int i = 0; i < 4; ++i) {
-            peak = std::max(peak, resident(pid));
+            peak = std::max(peak, status_bytes(pid, "VmRSS"));
             // A runaway program is stopped early rather than left to fill the machine.
             if (peak - before > kMaxGrowth) break;
             std::this_thread::sleep_for(50ms);

@@ -53,6 +53,32 @@ inline std::string read_file(const std::filesystem::path& p) {
     return ss.str();
 }
 
+// A size of a process's status in /proc ("VmRSS", "RssAnon"), in bytes (-1 once it is gone).
+inline long status_bytes(pid_t pid, const std::string& field) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(f, line);)
+        if (line.starts_with(field + ":")) return std::stol(line.substr(field.size() + 1)) * 1024;
+    return -1;
+}
+
+// The process running `exe` (-1 when there is none); with `home`, only one whose HOME it is, so
+// that a test's own program is told from others of the same build.
+inline pid_t find_program(const std::filesystem::path& exe, const std::string& home = {}) {
+    for (auto& e : std::filesystem::directory_iterator("/proc")) {
+        std::error_code ec;
+        auto target = std::filesystem::read_symlink(e.path() / "exe", ec);
+        if (ec || target != exe) continue;
+        if (!home.empty()) {
+            std::string env = read_file(e.path() / "environ");
+            if (env.find(std::string("\0HOME=", 6) + home + '\0') == std::string::npos &&
+                !env.starts_with("HOME=" + home + '\0'))
+                continue;
+        }
+        return static_cast<pid_t>(std::stol(e.path().filename().string()));
+    }
+    return -1;
+}
+
 // A program in a process group of its own, ended with its whole group. Its output goes to `out`
 // (and `err`, else `out` too) when given; `env` adds to or replaces the test's environment.
 class ChildGroup {
