@@ -26,4 +26,9 @@ std::vector<std::string> Outbox::take() {
     return std::exchange(waiting_, {});
 }
 
+bool Outbox::empty() {
+    std::lock_guard lk(mu_);
+    return waiting_.empty();
+}
+
 }  // namespace shell

@@ -26,6 +26,7 @@ class Outbox {
     Sent send(std::string message, bool replaceable = false);
     // Takes everything waiting, in order; the next send schedules a new drain.
     std::vector<std::string> take();
+    bool empty();
 
   private:
     std::mutex mu_;

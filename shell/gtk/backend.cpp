@@ -188,7 +188,8 @@ bool GtkBackend::start_windows() {
             [this, label = c.label](const Json& message) {
                 return deliver(label, message, Delivery::Each);
             },
-            [core, label = c.label] { core->page_loaded(label); });
+            [core, label = c.label] { core->page_loaded(label); },
+            [page = pages_.find(c.label)->second.get()] { return page->idle(); });
         trace_first_draw(view);
         auto on_event = [core](const std::string& label, WindowEvent& ev) {
             core->window_event(label, ev);

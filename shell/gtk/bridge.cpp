@@ -1,6 +1,7 @@
 #include "shell/gtk/bridge.hpp"
 
 #include <atomic>
+#include <utility>
 
 #include "shell/gtk/glib_ptr.hpp"
 #include "shell/gtk/main_thread.hpp"
@@ -25,14 +26,27 @@ struct BridgeData {
     PageCallFn on_call;
     PageSendFn send;
     PageLoadFn on_load;
+    PageIdleFn idle;
 };
 
-// A call is answered by its id, through the same path as every other native message; the script
-// message's own reply is settled while the message is being handled. WebKit serialises a reply
-// value in its current script-message context whatever context the value was made in, and it
-// replaces that context (a JavaScriptCore VM of its own) after ten idle seconds: a late reply made
-// in the message's context mixes two VMs' heaps, and the process later dies in the allocator. So
-// nothing of the message (its value, its context, its reply) outlives the handler.
+// WebKit serialises a reply value in its current script-message context whatever context the
+// value was made in, and it replaces that context (a JavaScriptCore VM of its own) after ten idle
+// seconds: a late reply made in the message's context mixes two VMs' heaps, and the process later
+// dies in the allocator. So nothing of the message (its value, its context, its reply) outlives
+// the handler. A call answered while its message is still being handled (on the main thread, with
+// nothing else waiting for the page or on its way to it) is answered through the reply at once,
+// which costs the page one message less; every other answer goes by the call's id, through the
+// same queue as every other native message.
+class PendingCall;
+struct HandledMessage {
+    const PendingCall* call;
+    JSCValue* message;
+    WebKitScriptMessageReply* reply;
+    const PageIdleFn& idle;
+};
+// The message the main thread is handling right now, if any.
+thread_local HandledMessage* t_handling = nullptr;
+
 class PendingCall {
   public:
     PendingCall(WebKitWebView* view, PageSendFn send, Json id)
@@ -49,6 +63,13 @@ class PendingCall {
         message["id"] = id_;
         message["ok"] = ok;
         message["value"] = std::move(value);
+        if (auto* h = t_handling; h && h->call == this && h->idle && h->idle()) {
+            auto text = message.dump(-1, ' ', false, Json::error_handler_t::replace);
+            GObjectPtr<JSCValue> reply(
+                jsc_value_new_string(jsc_value_get_context(h->message), text.c_str()));
+            webkit_script_message_reply_return_value(h->reply, reply.get());
+            return;
+        }
         // In the window's queue an answer keeps its place after the channel messages sent before
         // it. Should the queue refuse it, it goes on its own: a call is never left unanswered.
         if (send_ && send_(message)) return;
@@ -66,12 +87,6 @@ class PendingCall {
     std::atomic<bool> answered_{false};
 };
 
-Responder responder_for(WebKitWebView* view, const PageSendFn& send, Json id) {
-    auto pending = std::make_shared<PendingCall>(view, send, std::move(id));
-    return Responder([pending = std::move(pending)](bool ok, Json value) {
-        pending->answer(ok, std::move(value));
-    });
-}
 
 gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
                     gpointer data) {
@@ -84,7 +99,8 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
         webkit_script_message_reply_return_error_message(reply, "invalid bridge message");
         return TRUE;
     }
-    // The reply is left alone: WebKit settles it with `undefined` as soon as this handler returns.
+    // Unless the call is answered while it is handled, WebKit settles the reply with `undefined`
+    // as soon as this handler returns.
     PageCall call;
     call.window_label = b->label;
     call.local_origin = is_local_page(webkit_web_view_get_uri(b->view));
@@ -93,8 +109,16 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
     // A call's id is the page load's token, a colon and the call's number.
     const auto& id = parsed["id"].get_ref<const std::string&>();
     call.load = id.substr(0, id.find(':'));
-    call.responder = responder_for(b->view, b->send, std::move(parsed["id"]));
+    auto pending = std::make_shared<PendingCall>(b->view, b->send, std::move(parsed["id"]));
+    HandledMessage handling{pending.get(), message, reply, b->idle};
+    call.responder = Responder([pending = std::move(pending)](bool ok, Json value) {
+        pending->answer(ok, std::move(value));
+    });
+    // A nested loop run by a call may handle another message meanwhile: each restores the one
+    // before it.
+    HandledMessage* outer = std::exchange(t_handling, &handling);
     b->on_call(std::move(call));
+    t_handling = outer;
     return TRUE;
 }
 
@@ -108,7 +132,7 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
 }  // namespace
 
 void install_bridge(WebKitWebView* view, std::string label, PageCallFn on_call, PageSendFn send,
-                    PageLoadFn on_load) {
+                    PageLoadFn on_load, PageIdleFn idle) {
     WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(view);
     WebKitUserScript* script =
         webkit_user_script_new(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
@@ -117,7 +141,7 @@ void install_bridge(WebKitWebView* view, std::string label, PageCallFn on_call, 
     webkit_user_script_unref(script);
     // Lives as long as the view, which lives as long as the process.
     auto* b = new BridgeData{std::move(label), view, std::move(on_call), std::move(send),
-                             std::move(on_load)};
+                             std::move(on_load), std::move(idle)};
     g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), b);
     std::string signal = std::string("script-message-with-reply-received::") + kHandlerName;
     g_signal_connect(content, signal.c_str(), G_CALLBACK(on_message), b);

@@ -30,8 +30,11 @@ const char* const kBridgeScript = R"JS((function () {
     }
     return new Promise((resolve, reject) => {
       calls.set(id, { resolve, reject });
-      // The message's own reply only ever carries a refusal of the message.
-      Promise.resolve(post(message)).catch((e) => {
+      // The message's own reply carries the answer of a call answered at once (as text), a
+      // refusal of the message, or nothing: the answer then comes by the call's id.
+      Promise.resolve(post(message)).then((reply) => {
+        if (typeof reply === 'string') deliver(JSON.parse(reply));
+      }, (e) => {
         if (!calls.delete(id)) return;
         reject(e && typeof e.message === 'string' ? e.message : String(e));
       });

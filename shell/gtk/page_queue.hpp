@@ -22,6 +22,8 @@ class PageQueue {
     PageQueue(const PageQueue&) = delete;
     // Any thread. False when the message was refused (past the bounds, or the loop has ended).
     bool send(const Json& message, Delivery delivery = Delivery::Each);
+    // Main thread: nothing waits and no batch is on its way to the page.
+    bool idle() { return in_flight_ == 0 && outbox_.empty(); }
 
   private:
     void drain();  // main thread

@@ -33,8 +33,9 @@ void after(int ms, std::function<void()> f) {
 // A window whose page runs `script` with the bridge in place (and `next` after a "reload"
 // call), and commands that answer as asked: "later" with its arguments after `args.ms`, "now"
 // with them at once, "fail" with a rejection; "burst" sends `args.n` equal messages to the
-// channel `args.channel` from another thread, then answers; "report" ends the run with its
-// arguments. Answers and messages go through the window's queue, as in the program.
+// channel `args.channel` from another thread, then answers; "burst-here" does the same on the
+// main thread while its message is being handled; "report" ends the run with its arguments.
+// Answers and messages go through the window's queue, as in the program.
 struct Page {
     explicit Page(const std::string& script, std::string next = {}) : next_(std::move(next)) {
         gtk_init(nullptr, nullptr);
@@ -48,7 +49,8 @@ struct Page {
         gtk_widget_show_all(window);
         shell::gtk::install_bridge(
             view_, "main", [this](PageCall call) { handle(call); },
-            [this](const Json& m) { return queue_.send(m); });
+            [this](const Json& m) { return queue_.send(m); }, {},
+            [this] { return queue_.idle(); });
         load(script);
     }
 
@@ -75,11 +77,22 @@ struct Page {
         }
         if (c == "burst") {
             std::thread([this, call] {
-                Json m = {{"kind", "channel"}, {"id", call.args["channel"]}, {"payload", "piece"}};
+                Json m = {{"kind", "channel"},
+                          {"load", call.load},
+                          {"id", call.args["channel"]},
+                          {"payload", "piece"}};
                 for (int i = 0; i < call.args["n"].get<int>(); ++i) (void)queue_.send(m);
                 call.responder.resolve("sent");
             }).detach();
             return;
+        }
+        if (c == "burst-here") {
+            Json m = {{"kind", "channel"},
+                      {"load", call.load},
+                      {"id", call.args["channel"]},
+                      {"payload", "piece"}};
+            for (int i = 0; i < call.args["n"].get<int>(); ++i) (void)queue_.send(m);
+            return call.responder.resolve("sent");
         }
         if (c == "report") result_ = call.args;
         if (c == "reload") load(next_);
@@ -181,7 +194,8 @@ TEST(BridgeGui, AnswersReachTheirOwnCalls) {
 
 // Equal messages on a channel are pieces of data (a download's progress): every one reaches the
 // page, in order before the answer sent after them, however many arrive while earlier batches
-// are still on their way.
+// are still on their way; also when the call is answered while its message is being handled,
+// where an answer through the message's reply would overtake them.
 [[noreturn]] void every_channel_message() {
     Page page(R"JS(
               (async () => {
@@ -189,16 +203,18 @@ TEST(BridgeGui, AnswersReachTheirOwnCalls) {
                 const got = [];
                 const channel = new shell.Channel((m) => got.push(m));
                 const counts = [];
-                for (const n of [1, 5000]) {
+                for (const [command, n] of [['burst', 1], ['burst', 5000], ['burst-here', 1],
+                                            ['burst-here', 5000]]) {
                   got.length = 0;
-                  const answer = await shell.invoke('burst', { channel: channel.id, n });
+                  const answer = await shell.invoke(command, { channel: channel.id, n });
                   counts.push([answer, got.length, got.every((m) => m === 'piece')]);
                 }
                 await shell.invoke('report', { counts });
               })().catch((e) => shell.invoke('report', { error: String(e) }));
             )JS");
     auto result = page.run(std::chrono::seconds(60));
-    Json expected = {{"counts", {{"sent", 1, true}, {"sent", 5000, true}}}};
+    Json expected = {
+        {"counts", {{"sent", 1, true}, {"sent", 5000, true}, {"sent", 1, true}, {"sent", 5000, true}}}};
     if (!result || *result != expected) {
         std::fprintf(stderr, "%s\n", result ? result->dump().c_str() : "no report");
         std::_Exit(3);
