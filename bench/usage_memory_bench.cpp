@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "service/testkit/service_fixture.hpp"
 #include "support/webdriver.hpp"
@@ -103,6 +104,11 @@ int main(int argc, char** argv) {
     for (int b = 0; b <= batches; ++b) {
         auto failed = driver.execute_async(kReads, Json::array({reads}));
         if (failed != 0) return fail("reads failed: " + failed.dump());
+        // WebKit keeps the values of script messages in a script context of its own and lets
+        // them pile up until a collection, or until it drops the context after ten idle
+        // seconds. The two readings that count are taken once it has: a quiet program, as after
+        // any burst of use, so what is compared is what the reads left behind.
+        if (b == 0 || b == batches) std::this_thread::sleep_for(12s);
         last = status_bytes(pid, "RssAnon");
         if (last < 0) return fail("the program is gone");
         if (b == 0) warm = last;
