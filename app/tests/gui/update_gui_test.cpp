@@ -68,10 +68,10 @@ TEST(UpdateGui, TheInstalledProgramUpdatesItselfAndRestartsTheInstalledFile) {
                        server.url("/download/corvanta-dudo-0.2.0.tar.gz") + " " + quote(archive) +
                        " 'Signed self-update'");
     // Served as a slow link would: in pieces, for about two seconds.
-    Reply download{read_file(archive)};
-    download.piece = 128 * 1024;
-    download.pause = 60ms;
-    server.set("/download/corvanta-dudo-0.2.0.tar.gz", download);
+    Reply slow{read_file(archive)};
+    slow.piece = 128 * 1024;
+    slow.pause = 60ms;
+    server.set("/download/corvanta-dudo-0.2.0.tar.gz", slow);
     server.set("/desktop/latest.json", Reply{manifest});
 
     // Started at login with the window shown (menu bar off), as the autostart entry would.
