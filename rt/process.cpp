@@ -128,6 +128,7 @@ struct StartPlan {
     pid_t parent = 0;
     uint64_t to_default = 0;  // bit N-1: signal N goes back to its default
     int exec_errno = 0;       // set by the child when the exec failed
+    int error_fd = -1;        // where a child that does not share our memory writes it
 };
 
 // The signals whose disposition the child resets: every caught one, since a handler would run in
@@ -182,6 +183,7 @@ __attribute__((no_sanitize("address", "thread", "undefined"))) int run_child(voi
     else
         ::execve(plan.argv[0], plan.argv, plan.envp);
     plan.exec_errno = errno;
+    if (plan.error_fd >= 0) ::syscall(SYS_write, plan.error_fd, &plan.exec_errno, sizeof(int));
     ::syscall(SYS_exit_group, 127);
     return 127;
 }
@@ -216,9 +218,32 @@ Result<pid_t> start_child(StartPlan& plan, size_t argc) {
     sigset_t all, old;
     sigfillset(&all);
     ::pthread_sigmask(SIG_SETMASK, &all, &old);
+#if defined(__SANITIZE_THREAD__)
+    // ThreadSanitizer takes any new process for a fork and rewrites its own records in the child,
+    // which a child sharing our memory would rewrite for this program too. Its builds copy the
+    // program instead and learn of a failed exec through a pipe that the exec closes.
+    (void)stack;
+    int errors[2];
+    if (::pipe2(errors, O_CLOEXEC) != 0) {
+        int e = errno;
+        ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+        return std::unexpected(system_text(e));
+    }
+    plan.error_fd = errors[1];
+    pid_t pid = ::fork();
+    if (pid == 0) run_child(&plan);
+    int clone_errno = errno;
+    ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    ::close(errors[1]);
+    if (pid >= 0)
+        while (::read(errors[0], &plan.exec_errno, sizeof(int)) < 0 && errno == EINTR) {
+        }
+    ::close(errors[0]);
+#else
     pid_t pid = ::clone(run_child, stack + size, CLONE_VM | CLONE_VFORK | SIGCHLD, &plan);
     int clone_errno = errno;
     ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+#endif
     if (pid < 0) return std::unexpected(system_text(clone_errno));
     if (plan.exec_errno != 0) {
         int st;
